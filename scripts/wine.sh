@@ -1,0 +1,37 @@
+# Sourced by the scripts that run Windows programs: a Wine prefix of the project's own, under build/.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Debian's modules belong to Debian's interpreter, which need not be the first on the PATH.
+python=/usr/bin/python3
+
+export WINEPREFIX=$root/build/wine
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+# Wine takes its ANSI code page (1252) and the encoding of file names from the locale.
+export LC_ALL=C.UTF-8
+export PYTHONDONTWRITEBYTECODE=1
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+}
+
+# Makes the prefix when there is none, and keeps its server up until the calling script ends.
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  stop_wine
+  trap stop_wine EXIT
+  wineserver -p
+  # Wine's background processes inherit the output of the first program, and would hold a pipe open.
+  if [[ -e $WINEPREFIX/.ready ]]; then
+    wine cmd /c exit >/dev/null 2>&1
+  else
+    { wineboot -i && wine winecfg -v win10; } >"$WINEPREFIX/setup.log" 2>&1
+    touch "$WINEPREFIX/.ready"
+  fi
+}
+
+register_dll() {
+  wine regsvr32 /s "Z:$1" || { echo "Could not register $1" >&2; return 1; }
+}
