@@ -1,0 +1,35 @@
+// Narrow text in a Windows code page: conversion to and from UTF-16, MIME charset names and character boundaries.
+//
+// A conversion ends at the first NUL of its input and replaces the characters that have no counterpart. A code page
+// that the system does not support gives an empty text. Code page 0 is the system's ANSI code page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/automation.h"
+
+std::wstring MultiByteToWString(std::string_view text, UINT codePage);
+std::string WStringToMultiByte(std::wstring_view text, UINT codePage);
+
+// A NULL BSTR is an empty text.
+std::string BstrToCodePage(BSTR text, UINT codePage);
+// The result is never NULL. Here alone, code page 0 is the ANSI code page of the calling thread.
+Bstr CodePageToBstr(std::string_view text, UINT codePage);
+
+// The same conversions under their other names.
+inline std::wstring CodePageToWideAlloc(std::string_view text, UINT page) { return MultiByteToWString(text, page); }
+inline std::wstring StringToWString(std::string_view text, UINT page) { return MultiByteToWString(text, page); }
+inline std::string WideToCodePageAlloc(std::wstring_view text, UINT page) { return WStringToMultiByte(text, page); }
+inline std::string BstrToString(BSTR text, UINT page) { return BstrToCodePage(text, page); }
+
+// The code page of a MIME charset name, compared whole and in any case; 0 for a name that is not known.
+UINT CharsetToCodePage(std::string_view charset);
+
+// The number of bytes in the first character of the text: 0 for an empty text, else from 1 to the size of the text.
+// In the encodings that switch by escape sequences (ISO 2022, HZ, UTF-7) every byte counts as a character.
+size_t CharacterLength(std::string_view text, UINT codePage);
+
+// The longest prefix of at most `maxBytes` that does not end inside a character. It is empty when the first character
+// does not fit, so a loop that cuts a text into pieces must allow four bytes or fall back on CharacterLength.
+std::string_view CutAtCharacter(std::string_view text, size_t maxBytes, UINT codePage);

@@ -1,0 +1,131 @@
+#include "foundation/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace {
+
+bool SameLetter(char left, char right) { return ToLowerAscii(left) == ToLowerAscii(right); }
+
+// Knuth-Morris-Pratt search: fed a text one character at a time, it never has to look back.
+class NoCaseMatcher {
+ public:
+  explicit NoCaseMatcher(std::string_view needle) : needle_(needle), fallback_(needle.size()) {
+    for (size_t i = 1; i < needle.size(); ++i) {
+      fallback_[i] = Advance(fallback_[i - 1], needle[i]);
+    }
+  }
+
+  // How much of the needle is matched after `next`, when `matched` characters, fewer than all, were before it.
+  size_t Advance(size_t matched, char next) const {
+    while (matched > 0 && !SameLetter(needle_[matched], next)) {
+      matched = fallback_[matched - 1];
+    }
+    return SameLetter(needle_[matched], next) ? matched + 1 : 0;
+  }
+
+ private:
+  std::string_view needle_;
+  std::vector<size_t> fallback_;
+};
+
+}  // namespace
+
+std::string_view Trimmed(std::string_view text, std::string_view set) {
+  const size_t first = text.find_first_not_of(set);
+  if (first == text.npos) return text.substr(text.size());
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+std::string& TrimChars(std::string& text, std::string_view set) { return text.assign(Trimmed(text, set)); }
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(), [](char c) { return ToLowerAscii(c); });
+  return result;
+}
+
+std::string ToUpperAscii(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(), [](char c) { return ToUpperAscii(c); });
+  return result;
+}
+
+bool EqualsNoCase(std::string_view left, std::string_view right) { return std::ranges::equal(left, right, SameLetter); }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size() || needle.size() > text.size() - from) return text.npos;
+  if (needle.empty()) return from;
+
+  const NoCaseMatcher matcher(needle);
+  size_t matched = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    matched = matcher.Advance(matched, text[i]);
+    if (matched == needle.size()) return i + 1 - matched;
+  }
+  return text.npos;
+}
+
+bool IsAscii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+}
+
+bool HasLineBreak(std::string_view text) { return text.find('\r') != text.npos || text.find('\n') != text.npos; }
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (size_t end = text.find(separator); end != text.npos; end = text.find(separator)) {
+    pieces.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+int LeadingInteger(std::string_view text) {
+  text = Trimmed(text, " \t\r\n\v\f");
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
+
+  int value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+    return text.starts_with('-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+  }
+  return value;
+}
+
+void ReplaceString(std::string& text, std::string_view find, std::string_view replacement, Occurrences occurrences) {
+  size_t match = find.empty() ? text.npos : text.find(find);
+  if (match == text.npos) return;
+
+  // Replacing in place would move the rest of the text once for every occurrence.
+  std::string result;
+  result.reserve(text.size());
+  size_t copied = 0;
+  while (match != text.npos) {
+    result.append(text, copied, match - copied).append(replacement);
+    copied = match + find.size();
+    match = occurrences == Occurrences::All ? text.find(find, copied) : text.npos;
+  }
+  result.append(text, copied);
+  text = std::move(result);
+}
+
+std::string ToHex(std::string_view bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
