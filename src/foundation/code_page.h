@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/allocator.h"
 #include "foundation/automation.h"
 
 std::wstring MultiByteToWString(std::string_view text, UINT codePage);
@@ -22,6 +23,12 @@ inline std::wstring CodePageToWideAlloc(std::string_view text, UINT page) { retu
 inline std::wstring StringToWString(std::string_view text, UINT page) { return MultiByteToWString(text, page); }
 inline std::string WideToCodePageAlloc(std::wstring_view text, UINT page) { return WStringToMultiByte(text, page); }
 inline std::string BstrToString(BSTR text, UINT page) { return BstrToCodePage(text, page); }
+inline void MultiByteToWideBuffer(std::string_view text, UINT page, Data::UnicodeAllocator& buffer) {
+  buffer.Assign(MultiByteToWString(text, page));
+}
+inline void WideToMultiByteBuffer(std::wstring_view text, UINT page, Data::Allocator& buffer) {
+  buffer.Assign(WStringToMultiByte(text, page));
+}
 
 // The code page of a MIME charset name, compared whole and in any case; 0 for a name that is not known.
 UINT CharsetToCodePage(std::string_view charset);

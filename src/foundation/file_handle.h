@@ -1,0 +1,40 @@
+// Reading and writing whole files. Every failure leaves its reason in the thread's last error, and closing keeps it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/handles.h"
+
+class CFileHandle {
+ public:
+  // An open that meets a sharing violation is tried again `retryCount` times, 32 at most, after 10, 20, 30... ms.
+  explicit CFileHandle(int retryCount = 10) : retryCount_(retryCount) {}
+
+  // The arguments are those of CreateFileW. A file that is still open is closed first.
+  [[nodiscard]] bool OpenW(std::wstring_view path, DWORD access, DWORD shareMode, DWORD disposition,
+                           DWORD flags = FILE_ATTRIBUTE_NORMAL);
+  [[nodiscard]] bool Open(std::string_view utf8Path, DWORD access, DWORD shareMode, DWORD disposition,
+                          DWORD flags = FILE_ATTRIBUTE_NORMAL);
+  void Close();
+
+  // The file from its start. One of 4 GiB or more is refused with ERROR_FILE_TOO_LARGE.
+  std::optional<std::string> ReadAll();
+  // Writes at the current position.
+  [[nodiscard]] bool WriteAll(std::string_view bytes);
+
+  HANDLE GetHandle() const { return file_.Get(); }
+  // Whether the last open failed because the file or its folder does not exist, or no file can have that name.
+  bool NotFound() const { return notFound_; }
+
+ private:
+  bool RequireOpen() const;
+
+  UniqueFile file_;
+  int retryCount_;
+  bool notFound_ = false;
+};
+
+// Opens an existing file and reads it as CFileHandle does.
+std::optional<std::string> ReadWholeFile(std::wstring_view path, DWORD shareMode = FILE_SHARE_READ);

@@ -1,0 +1,14 @@
+// printf-style formatting, and the readable text of a Windows error code. Neither disturbs the thread's last error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/platform.h"
+
+// The conversions are those of C99 ("%zu", "%lld"). The result ends at its first NUL.
+[[gnu::format(gnu_printf, 1, 2)]] std::string FormatString(const char* format, ...);
+
+// The system's English text for the code, where it has one, then the code and the tag:
+// "Access is denied.\r\nNativeErrorCode: 5 [SaveMail]\r\n".
+std::string FormatNativeError(DWORD code, std::string_view tag = {});
