@@ -1,0 +1,105 @@
+#include "foundation/text.h"
+
+#include <gmock/gmock.h>
+
+#include <climits>
+
+namespace {
+
+using namespace std::literals;
+using testing::ElementsAre;
+
+constexpr size_t kNotFound = std::string_view::npos;
+
+TEST(Text, TrimsBothEndsOnly) {
+  EXPECT_EQ(Trimmed("  \r\nab c\t "), "ab c");
+  EXPECT_EQ(Trimmed("\r\n\r\n"), "");
+  EXPECT_EQ(Trimmed(" a ", ""), " a ");
+
+  std::string text = "<<a<b>>";
+  EXPECT_EQ(&TrimChars(text, "<>"), &text);
+  EXPECT_EQ(text, "a<b");
+}
+
+TEST(Text, OnlyAsciiLettersHaveCase) {
+  EXPECT_EQ(ToLowerAscii("@AZ[\xC4"), "@az[\xC4");
+  EXPECT_EQ(ToUpperAscii("`az{\xE4"), "`AZ{\xE4");
+  EXPECT_TRUE(EqualsNoCase("Content-ID", "content-id"));
+  EXPECT_FALSE(EqualsNoCase("\xC4", "\xE4"));
+  EXPECT_FALSE(EqualsNoCase("To", "Top"));
+  EXPECT_TRUE(StartsWithNoCase("XN--a", "xn--"));
+  EXPECT_FALSE(StartsWithNoCase("xn", "xn--"));
+  EXPECT_TRUE(EndsWithNoCase("a.EML", ".eml"));
+  EXPECT_FALSE(EndsWithNoCase("ml", ".eml"));
+}
+
+TEST(Text, FindsInAnyCase) {
+  const struct {
+    std::string_view text, needle;
+    size_t from, found;
+  } cases[] = {
+      {"a CID:x cid:y", "cid:", 0, 2},
+      {"a CID:x cid:y", "cid:", 3, 8},
+      {"aAaB", "aab", 0, 1},
+      {"abaBAbac", "ababac", 0, 2},
+      {"aabaaabaaac", "aabaaac", 0, 4},
+      {"abc", "bcd", 0, kNotFound},
+      {"abc", "", 3, 3},
+      {"abc", "", 4, kNotFound},
+  };
+  for (const auto& [text, needle, from, found] : cases) {
+    EXPECT_EQ(FindNoCase(text, needle, from), found) << needle << " in " << text;
+  }
+}
+
+TEST(Text, ClassifiesAndCutsBytes) {
+  EXPECT_TRUE(IsAscii("a\x7F"));
+  EXPECT_FALSE(IsAscii("a\x80"));
+  EXPECT_TRUE(HasLineBreak("a\rb"));
+  EXPECT_TRUE(HasLineBreak("a\0\n"sv));
+  EXPECT_FALSE(HasLineBreak("a\tb"));
+  EXPECT_EQ(UpToNul("ab\0cd"sv), "ab");
+  EXPECT_EQ(ToHex("\x00\x0A\xFF"sv), "000aff");
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_THAT(Split(";a;;b;", ';'), ElementsAre("", "a", "", "b", ""));
+  EXPECT_THAT(Split("", ';'), ElementsAre(""));
+}
+
+TEST(Text, ReadsALeadingInteger) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"250 OK", 250},
+      {" \t-12x", -12},
+      {"+7", 7},
+      {"010", 10},
+      {"+-7", 0},
+      {"- 7", 0},
+      {"x1", 0},
+      {{}, 0},
+      {"2147483648", INT_MAX},
+      {"-99999999999999999999999", INT_MIN},
+      {"1234"sv.substr(0, 2), 12},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(LeadingInteger(text), value) << text;
+  }
+}
+
+TEST(Text, ReplacesWithoutSearchingTheReplacement) {
+  const struct {
+    std::string text, find, replacement;
+    Occurrences occurrences;
+    std::string result;
+  } cases[] = {
+      {"aba", "a", "aa", Occurrences::All, "aabaa"}, {"aba", "a", "aa", Occurrences::First, "aaba"},
+      {"aabb", "ab", "", Occurrences::All, "ab"},    {"aaa", "aa", "b", Occurrences::All, "ba"},
+      {"aba", "", "x", Occurrences::All, "aba"},     {"aba", "A", "x", Occurrences::All, "aba"},
+  };
+  for (auto [text, find, replacement, occurrences, result] : cases) {
+    ReplaceString(text, find, replacement, occurrences);
+    EXPECT_EQ(text, result);
+  }
+}
+
+}  // namespace
