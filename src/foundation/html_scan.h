@@ -1,5 +1,5 @@
-// Finds tags and runs of text in HTML. It is not a parser: a tag ends at the first '>', even inside quotes or a
-// comment.
+// Finds tags and runs of text in HTML.
+// It is not a parser: a tag ends at the first '>', even inside quotes or a comment.
 #pragma once
 
 #include <optional>
