@@ -1,0 +1,21 @@
+// Decoding of header text that holds encoded words (RFC 2047).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/platform.h"
+
+struct DecodedHeader {
+  // UTF-8.
+  std::string text;
+  // That of the last encoded word's charset (0 when it is unknown), or the default when there is no word.
+  UINT codePage = 0;
+};
+
+// Unfolds and decodes a header value. Text outside the words is read in the default code page, and so is everything
+// from a malformed word on. The result may hold any character, line breaks too.
+DecodedHeader DecodeMimeHeader(std::string_view raw, UINT defaultCodePage);
+
+// The text of DecodeMimeHeader alone.
+std::string DecodeMimeHeaderCp(std::string_view raw, UINT defaultCodePage);

@@ -1,0 +1,149 @@
+#include "foundation/json.h"
+
+#include "foundation/base64.h"
+#include "foundation/text.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Removes one `open` from the front and one `close` from the back, each only where it stands.
+std::string_view Unwrapped(std::string_view text, char open, char close) {
+  if (text.starts_with(open)) text.remove_prefix(1);
+  if (text.ends_with(close)) text.remove_suffix(1);
+  return text;
+}
+
+// The first comma outside strings, objects and arrays.
+size_t FindTopLevelComma(std::string_view text) {
+  for (size_t index = 0; index < text.size();) {
+    switch (text[index++]) {
+      case ',': return index - 1;
+      case '"': index = SkipJsonString(text, index); break;
+      case '{': index = SkipJsonBlock(text, '{', '}', index); break;
+      case '[': index = SkipJsonBlock(text, '[', ']', index); break;
+    }
+  }
+  return npos;
+}
+
+// The members of an object or the elements of an array.
+std::vector<std::string_view> SplitBlock(std::string_view block, char open, char close) {
+  std::vector<std::string_view> pieces;
+  std::string_view rest = Unwrapped(Trimmed(block), open, close);
+  while (!rest.empty()) {
+    const size_t comma = FindTopLevelComma(rest);
+    const size_t length = comma == npos ? rest.size() : comma + 1;
+    std::string_view piece = Trimmed(rest.substr(0, length));
+    rest.remove_prefix(length);
+    if (piece.empty()) break;
+    if (piece.ends_with(',')) piece.remove_suffix(1);
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+std::optional<char> EscapedCharacter(char letter) {
+  switch (letter) {
+    case '"':
+    case '/':
+    case '\\': return letter;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string_view FindJsonValue(std::string_view json, std::string_view keyPath) {
+  while (true) {
+    const size_t colon = keyPath.find(':');
+    const std::string_view key = Trimmed(keyPath.substr(0, colon));
+    if (key.empty()) return {};
+    json = Trimmed(FindJsonMember(json, key).value_or(""));
+    if (colon == npos) return json;
+    keyPath.remove_prefix(colon + 1);
+  }
+}
+
+std::string JsonGetStringValue(std::string_view json, std::string_view keyPath) {
+  return JsonUnescape(Unwrapped(FindJsonValue(json, keyPath), '"', '"'));
+}
+
+int JsonGetIntValue(std::string_view json, std::string_view keyPath) {
+  return LeadingInteger(FindJsonValue(json, keyPath));
+}
+
+bool JsonGetBoolValue(std::string_view json, std::string_view keyPath) {
+  return EqualsNoCase(FindJsonValue(json, keyPath), "true");
+}
+
+std::optional<std::string_view> FindJsonMember(std::string_view object, std::string_view key) {
+  for (const std::string_view piece : SplitBlock(object, '{', '}')) {
+    const std::optional<JsonMember> member = SplitJsonMember(piece);
+    if (member && EqualsNoCase(member->name, key)) return member->rawValue;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> SplitJsonArray(std::string_view array) { return SplitBlock(array, '[', ']'); }
+
+std::optional<JsonMember> SplitJsonMember(std::string_view member) {
+  for (size_t index = 0; index < member.size();) {
+    switch (member[index++]) {
+      case '"': index = SkipJsonString(member, index); break;
+      case ':': return JsonMember{Trimmed(member.substr(0, index - 1), " \t\r\n\""), member.substr(index)};
+    }
+  }
+  return std::nullopt;
+}
+
+size_t SkipJsonString(std::string_view text, size_t index) {
+  for (; index < text.size(); ++index) {
+    if (text[index] == '"') return index + 1;
+    if (text[index] == '\\') ++index;
+  }
+  return npos;
+}
+
+size_t SkipJsonBlock(std::string_view text, char open, char close, size_t index) {
+  // Counted, not recursed: the depth is the peer's to choose.
+  size_t depth = 1;
+  while (index < text.size()) {
+    const char character = text[index++];
+    if (character == '"') {
+      index = SkipJsonString(text, index);
+    } else if (character == open) {
+      ++depth;
+    } else if (character == close && --depth == 0) {
+      return index;
+    }
+  }
+  return npos;
+}
+
+std::string JsonUnescape(std::string_view text) {
+  std::string plain;
+  for (size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '\\') {
+      plain += text[index];
+    } else if (++index < text.size()) {
+      const std::optional<char> escaped = EscapedCharacter(text[index]);
+      if (!escaped) plain += '\\';
+      plain += escaped.value_or(text[index]);
+    }
+  }
+  return plain;
+}
+
+std::string DecodeJwtPayload(std::string_view token) {
+  const size_t firstDot = token.find('.');
+  if (firstDot == npos) return {};
+  const size_t secondDot = token.find('.', firstDot + 1);
+  if (secondDot == npos) return {};
+  return Base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
+}

@@ -1,0 +1,148 @@
+#include "foundation/quoted_printable.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "foundation/text.h"
+
+namespace {
+
+constexpr size_t kLineLength = 76;
+constexpr size_t kEscapeLength = 3;
+constexpr size_t npos = std::string_view::npos;
+
+void AppendEscape(std::string& out, uint8_t byte) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  out += '=';
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
+}
+
+bool NeedsEscape(std::string_view bytes, size_t index) {
+  const uint8_t byte = bytes[index];
+  switch (byte) {
+    case '\t':
+    case '\n': return false;
+    case '=': return true;
+    // A CR may stand in the text only as part of a line break.
+    case '\r': return !bytes.substr(index).starts_with(kCrlf);
+    // A full stop that begins a line is at the mercy of every relay's dot-stuffing (RFC 5321, section 4.5.2).
+    case '.': return index == 0 || bytes[index - 1] == '\n' || bytes[index - 1] == '\r';
+    default: return byte < ' ' || byte > '~';
+  }
+}
+
+std::string EscapeBytes(std::string_view bytes) {
+  std::string escaped;
+  escaped.reserve(bytes.size());
+  for (size_t index = 0; index < bytes.size(); ++index) {
+    if (NeedsEscape(bytes, index)) {
+      AppendEscape(escaped, bytes[index]);
+    } else {
+      escaped += bytes[index];
+    }
+  }
+  return escaped;
+}
+
+// Transports strip blanks from the end of a line, and some mistake a full stop there for the end of the message.
+bool HasFragileEnd(std::string_view line) { return line.ends_with(' ') || line.ends_with('\t') || line.ends_with('.'); }
+
+// Appends a whole line and its line break, with a fragile last character escaped.
+void QuotedPrintableFixLineEnd(std::string& out, std::string_view line) {
+  if (HasFragileEnd(line)) {
+    out += line.substr(0, line.size() - 1);
+    AppendEscape(out, line.back());
+  } else {
+    out += line;
+  }
+  out += kCrlf;
+}
+
+// Appends as much of the text as can precede a soft line break, and that break. Returns how much it took.
+size_t AppendSoftLine(std::string& out, std::string_view text) {
+  if (const size_t blank = text.rfind(' '); blank != npos) {
+    text = text.substr(0, blank + 1);
+  } else {
+    text = text.substr(0, text.find('=', text.size() - (kEscapeLength - 1)));
+  }
+  out.append(text).append("=").append(kCrlf);
+  return text.size();
+}
+
+// Appends one line from the escaped text, of which at least `room` characters are left. Returns how much it took.
+size_t AppendLine(std::string& out, std::string_view escaped, size_t room) {
+  const size_t lineEnd = escaped.substr(0, room).find('\r');
+  if (lineEnd == npos) return AppendSoftLine(out, escaped.substr(0, room - 1));
+
+  const std::string_view line = escaped.substr(0, lineEnd);
+  if (HasFragileEnd(line) && line.size() - 1 + kEscapeLength > room) {
+    return AppendSoftLine(out, line.substr(0, line.size() - 1));
+  }
+  QuotedPrintableFixLineEnd(out, line);
+  return line.size() + kCrlf.size();
+}
+
+std::optional<int> HexDigitValue(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return std::nullopt;
+}
+
+// Appends what a '=' before the given text stands for. Returns how much of the text belongs to it.
+size_t DecodeEscape(std::string& out, std::string_view text) {
+  // A transport may have padded the line after a soft break's '='.
+  const size_t lineEnd = std::min(text.find_first_not_of(" \t"), text.size());
+  const std::string_view afterPadding = text.substr(lineEnd);
+  if (afterPadding.starts_with(kCrlf)) return lineEnd + kCrlf.size();
+  if (afterPadding.starts_with('\r') || afterPadding.starts_with('\n')) return lineEnd + 1;
+  if (text.size() < 2) return text.size();
+
+  const std::optional<int> high = HexDigitValue(text[0]);
+  const std::optional<int> low = HexDigitValue(text[1]);
+  if (!high || !low) {
+    out += '=';
+    return 0;
+  }
+  out += static_cast<char>(*high << 4 | *low);
+  return 2;
+}
+
+}  // namespace
+
+std::string QuotedPrintableEncode(std::string_view bytes) {
+  if (bytes.empty()) return {};
+
+  const std::string escaped = EscapeBytes(bytes);
+  std::string_view rest = escaped;
+  std::string out;
+  out.reserve(escaped.size() + escaped.size() / 16);
+  while (true) {
+    size_t room = kLineLength;
+    // A soft break can bring another full stop to the start of a line.
+    if (rest.starts_with('.')) {
+      AppendEscape(out, '.');
+      rest.remove_prefix(1);
+      room -= kEscapeLength;
+    }
+    if (rest.size() < room) break;
+    rest.remove_prefix(AppendLine(out, rest, room));
+  }
+  out += rest;
+  if (!out.ends_with('\n')) out += kCrlf;
+  return out;
+}
+
+std::string QuotedPrintableDecode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t escape = text.find('='); escape != npos; escape = text.find('=')) {
+    bytes += text.substr(0, escape);
+    text.remove_prefix(escape + 1);
+    text.remove_prefix(DecodeEscape(bytes, text));
+  }
+  bytes += text;
+  return bytes;
+}
