@@ -1,6 +1,7 @@
 // Owners for the OLE Automation value types.
 #pragma once
 
+#include <concepts>
 #include <string_view>
 
 #include "foundation/handles.h"
@@ -14,7 +15,7 @@ class Bstr : public UniqueHandle<BSTR, SysFreeString> {
   // Copies the text; the result is never NULL. Throws std::bad_alloc.
   explicit Bstr(std::wstring_view text);
   // A BSTR is also a wchar_t*, so the compiler could not tell copying from adopting: say BstrView or Adopt.
-  explicit Bstr(BSTR) = delete;
+  explicit Bstr(std::same_as<BSTR> auto) = delete;
 
   static Bstr Adopt(BSTR text);
 

@@ -40,6 +40,9 @@ class UniqueHandle {
     return &handle_;
   }
 
+  // The place of the handle, for a function that may free it and leave another there.
+  Handle* Address() { return &handle_; }
+
   [[nodiscard]] Handle Release() { return std::exchange(handle_, None()); }
 
   void Reset(Handle handle = None()) {

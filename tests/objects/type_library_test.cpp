@@ -2,53 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "foundation/automation.h"
-#include "idl/interfaces.h"
-
-// After the project's platform header.
-#include <wrl/client.h>
+#include "support/client.h"
 
 namespace {
 
-using Microsoft::WRL::ComPtr;
-
-void Require(HRESULT result) {
-  if (FAILED(result)) throw std::runtime_error("HRESULT " + std::to_string(result));
-}
-
 ComPtr<ITypeLib> Library() {
-  wchar_t program[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, program, MAX_PATH);
-  const auto file = std::filesystem::path(program).parent_path() / "src\\idl\\PelorinObj.tlb";
   ComPtr<ITypeLib> library;
-  Require(LoadTypeLibEx(file.c_str(), REGKIND_NONE, &library));
+  ThrowIfFailed(LoadRegTypeLib(LIBID_PelorinObjLib, 1, 0, LOCALE_NEUTRAL, library.Put()));
   return library;
 }
 
 TYPEATTR Attributes(const ComPtr<ITypeInfo>& type) {
   TYPEATTR* attributes = nullptr;
-  Require(type->GetTypeAttr(&attributes));
+  ThrowIfFailed(type->GetTypeAttr(&attributes));
   const ScopeExit release([&] { type->ReleaseTypeAttr(attributes); });
   return *attributes;
 }
 
 ComPtr<ITypeInfo> Implemented(const ComPtr<ITypeInfo>& type, int index) {
   HREFTYPE reference = 0;
-  Require(type->GetRefTypeOfImplType(index, &reference));
+  ThrowIfFailed(type->GetRefTypeOfImplType(index, &reference));
   ComPtr<ITypeInfo> implemented;
-  Require(type->GetRefTypeInfo(reference, &implemented));
+  ThrowIfFailed(type->GetRefTypeInfo(reference, implemented.Put()));
   return implemented;
 }
 
 // For a dual interface, the view that lists its own slots and not those of IDispatch.
 ComPtr<ITypeInfo> TypeOf(REFGUID guid) {
   ComPtr<ITypeInfo> type;
-  Require(Library()->GetTypeInfoOfGuid(guid, &type));
+  ThrowIfFailed(Library()->GetTypeInfoOfGuid(guid, type.Put()));
   return Attributes(type).wTypeFlags & TYPEFLAG_FDUAL ? Implemented(type, -1) : type;
 }
 
@@ -56,7 +41,7 @@ ComPtr<ITypeInfo> TypeOf(REFGUID guid) {
 std::wstring Signature(const ComPtr<ITypeInfo>& type, MEMBERID member) {
   BSTR names[16] = {};
   UINT count = 0;
-  Require(type->GetNames(member, names, std::size(names), &count));
+  ThrowIfFailed(type->GetNames(member, names, std::size(names), &count));
   std::wstring text = std::wstring(Bstr::Adopt(names[0]).View()) + L"(";
   for (UINT i = 1; i < count; ++i)
     text.append(i > 1 ? L", " : L"").append(Bstr::Adopt(names[i]).View());
@@ -65,7 +50,7 @@ std::wstring Signature(const ComPtr<ITypeInfo>& type, MEMBERID member) {
 
 class Function {
  public:
-  Function(REFGUID guid, UINT index) : type_(TypeOf(guid)) { Require(type_->GetFuncDesc(index, &description_)); }
+  Function(REFGUID guid, UINT index) : type_(TypeOf(guid)) { ThrowIfFailed(type_->GetFuncDesc(index, &description_)); }
   Function(const Function&) = delete;
   Function& operator=(const Function&) = delete;
   ~Function() { type_->ReleaseFuncDesc(description_); }
@@ -125,7 +110,7 @@ TEST(TypeLibrary, ListsItsEntriesInOrder) {
   for (int index = 0; const auto& entry : entries) {
     SCOPED_TRACE(std::wstring(entry.name));
     Bstr name;
-    Require(library->GetDocumentation(index++, name.Put(), nullptr, nullptr, nullptr));
+    ThrowIfFailed(library->GetDocumentation(index++, name.Put(), nullptr, nullptr, nullptr));
     EXPECT_EQ(name.View(), entry.name);
     const TYPEATTR attributes = Attributes(TypeOf(entry.guid));
     EXPECT_EQ(attributes.typekind, entry.kind.kind);
@@ -137,7 +122,7 @@ TEST(TypeLibrary, ListsItsEntriesInOrder) {
 TEST(TypeLibrary, IsVersionOneOfItsIdentifier) {
   const auto library = Library();
   TLIBATTR* attributes = nullptr;
-  Require(library->GetLibAttr(&attributes));
+  ThrowIfFailed(library->GetLibAttr(&attributes));
   const ScopeExit release([&] { library->ReleaseTLibAttr(attributes); });
   EXPECT_EQ(attributes->guid, LIBID_PelorinObjLib);
   EXPECT_EQ(attributes->wMajorVerNum, 1);
@@ -166,7 +151,7 @@ TEST(TypeLibrary, GivesEachClassItsDefaultInterfaceAndEvents) {
     for (UINT i = 0; i < interfaces.size(); ++i) {
       EXPECT_EQ(Attributes(Implemented(type, i)).guid, interfaces[i]);
       INT flags = 0;
-      Require(type->GetImplTypeFlags(i, &flags));
+      ThrowIfFailed(type->GetImplTypeFlags(i, &flags));
       EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | (i == 0 ? 0 : IMPLTYPEFLAG_FSOURCE));
     }
   }
@@ -201,7 +186,7 @@ TEST(TypeLibrary, KeepsMembersInTheirSlots) {
     const auto type = TypeOf(member.iid);
     EXPECT_EQ(Signature(type, member.id), member.signature);
     Bstr help;
-    Require(type->GetDocumentation(member.id, nullptr, help.Put(), nullptr, nullptr));
+    ThrowIfFailed(type->GetDocumentation(member.id, nullptr, help.Put(), nullptr, nullptr));
     EXPECT_EQ(help.View(), member.help);
   }
 }

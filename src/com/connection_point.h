@@ -1,0 +1,64 @@
+// A connection point whose events may be fired on any thread. It keeps its sinks in the Global Interface Table, which
+// gives each firing thread a pointer that is valid in its own apartment.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "foundation/automation.h"
+
+#include <ocidl.h>
+
+// A member of the object `owner`, whose reference count it shares.
+class IConnectionPointImplMT : public IConnectionPoint {
+ public:
+  IConnectionPointImplMT(IUnknown& owner, REFIID events);
+  IConnectionPointImplMT(const IConnectionPointImplMT&) = delete;
+  IConnectionPointImplMT& operator=(const IConnectionPointImplMT&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** result) final;
+  STDMETHODIMP_(ULONG) AddRef() final;
+  STDMETHODIMP_(ULONG) Release() final;
+  STDMETHODIMP GetConnectionInterface(IID* iid) final;
+  STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** container) final;
+  STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) final;
+  STDMETHODIMP Unadvise(DWORD cookie) final;
+  STDMETHODIMP EnumConnections(IEnumConnections** connections) final;
+
+  // Lets a caller skip the preparation of an event that nobody would receive.
+  bool HasSinks() const;
+
+ protected:
+  ~IConnectionPointImplMT();
+
+  // Calls every sink, whatever the ones before it answered. The arguments stand in the order of the declaration.
+  template <typename... Arguments>
+  void Fire(DISPID event, Arguments... arguments) {
+    std::array<Variant, sizeof...(Arguments)> values = {Variant(std::move(arguments))...};
+    InvokeSinks(event, values);
+  }
+
+ private:
+  using Registration = DWORD;  // A cookie of the Global Interface Table.
+  static constexpr Registration kFreeSlot = 0;
+
+  size_t SlotCount() const;
+  // The cookie for the client: the index of the slot plus one. Zero when the table cannot grow.
+  DWORD TakeSlot(Registration registration);
+  Registration FreeSlot(DWORD cookie);
+  // The sink of a slot for the calling thread; NULL when the slot is free or the sink cannot be reached.
+  ComPtr<IDispatch> GetSinkAt(size_t index) const;
+  void InvokeSinks(DISPID event, std::span<Variant> arguments) const;
+
+  IUnknown& owner_;
+  const IID events_;
+  ComPtr<IGlobalInterfaceTable> table_;
+  HRESULT tableStatus_;
+
+  // Never held across a COM call: fetching a sink can wait for its apartment, whose thread may be waiting here.
+  mutable std::mutex lock_;
+  std::vector<Registration> slots_;
+};
