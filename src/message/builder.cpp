@@ -69,13 +69,9 @@ LONG CurrentZoneBias() {
 
 }  // namespace
 
-std::string CSmtpMessage::DisplayName(std::string_view name) const {
-  return QuotedStringContent(EncodeHeaderText(name));
-}
-
 std::string CSmtpMessage::NamedAddress(const CMailAddress& entry) const {
   if (!entry.name.empty() && !EqualsNoCase(entry.name, entry.address)) {
-    return "\"" + DisplayName(entry.name) + "\" <" + entry.address + ">";
+    return DisplayName(entry.name) + " <" + entry.address + ">";
   }
   return "<" + entry.address + ">";
 }
@@ -94,7 +90,7 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
     headers.Set("x-sender", !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
   if (!Sender.address.empty()) {
     headers.Set("Sender", !Sender.name.empty() && !EqualsNoCase(Sender.name, Sender.address)
-                              ? "\"" + DisplayName(Sender.name) + "\" <" + Sender.address + ">"
+                              ? DisplayName(Sender.name) + " <" + Sender.address + ">"
                               : "<" + Sender.address + ">");
   }
   if (!ReplyTo.empty()) headers.Set("Reply-To", FormatAddressList(ReplyTo));
@@ -113,7 +109,7 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
 
   if (Anonymous == 0) {
     std::string from;
-    if (!From.name.empty()) from = "\"" + DisplayName(From.name) + "\" ";
+    if (!From.name.empty()) from = DisplayName(From.name) + " ";
     from += WrapEmailAddr != 0 || !From.name.empty() ? "<" + From.address + ">" : From.address;
     headers.Set("From", from);
   } else {
@@ -241,7 +237,7 @@ std::string CSmtpMessage::GetXSenderHeader() const {
   if (!ReturnPath.empty()) {
     value = ReturnPath;
   } else {
-    if (!From.name.empty()) value = "\"" + DisplayName(From.name) + "\" ";
+    if (!From.name.empty()) value = DisplayName(From.name) + " ";
     value += "<" + From.address + ">";
   }
   return "X-Sender: " + FoldSafe(value) + "\r\n";

@@ -74,8 +74,24 @@ std::string EncodeBWords(std::string_view text, UINT codePage, std::string_view 
   return out;
 }
 
+// In a display name a "Q" word may hold only letters, digits and "!*+-/" as they are (RFC 2047, section 5).
+std::string QEncodePhrase(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+        || std::string_view("!*+-/").find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ') {
+      out += '_';
+    } else {
+      out += FormatString("=%2.2X", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 // One "Q" word, or several when one would be longer than RFC 2047 allows; words end between characters.
-std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view charset) {
+std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view charset, bool phrase = false) {
   const std::string prefix = "=?" + std::string(charset) + "?Q?";
   const size_t room = kMaxEncodedWord > prefix.size() + 2 + 12 ? kMaxEncodedWord - prefix.size() - 2 : 12;
   std::string out;
@@ -87,7 +103,8 @@ std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view 
   };
   while (!text.empty()) {
     const size_t length = std::max<size_t>(1, CharacterLength(text, codePage));
-    const std::string encoded = QEncodeText(text.substr(0, length));
+    const std::string_view character = text.substr(0, length);
+    const std::string encoded = phrase ? QEncodePhrase(character) : QEncodeText(character);
     if (!word.empty() && word.size() + encoded.size() > room) flush();
     word += encoded;
     text.remove_prefix(std::min(length, text.size()));
@@ -190,12 +207,21 @@ std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
   }
 }
 
+std::string CSmtpMessage::DisplayName(std::string_view name) const {
+  const std::string_view text = Trimmed(name, kWhitespace);
+  const std::string encoded = EncodeHeaderText(text);
+  if (encoded == text) return "\"" + QuotedStringContent(encoded) + "\"";
+  // Encoded words stand bare: inside a quoted string they would not be decoded (RFC 2047, section 5).
+  if (HeaderEncoding == HeaderTextEncoding::QWord) return EncodeQWords(text, codePage, SafeToken(Charset), true);
+  return encoded;
+}
+
 std::string CSmtpMessage::FormatAddressList(std::string_view list) const {
   std::string out;
   for (const std::string_view item : SplitRecipientItems(list)) {
     const ParsedAddress parsed = ParseAddress(item);
     if (!EqualsNoCase(parsed.name, parsed.address)) {
-      out += "\"" + QuotedStringContent(EncodeHeaderText(parsed.name)) + "\" <" + parsed.address + ">";
+      out += DisplayName(parsed.name) + " <" + parsed.address + ">";
     } else {
       out += parsed.address;
     }

@@ -81,7 +81,7 @@ TEST(Builder, WritesAddressesAsAsked) {
   EXPECT_NE(block.find("\r\nTo: <a@example.com>,\r\n\t\"Bee\" <b@example.com>,\r\n\t<c@example.com>\r\n"),
             std::string::npos);
   EXPECT_NE(block.find("\r\nCc: <d@example.com>\r\nBcc: \"Secret\" <e@example.com>\r\n"), std::string::npos);
-  EXPECT_NE(block.find("Sender: \"=?utf-8?B?U8Oz?=\" <s@example.com>\r\n"), std::string::npos);
+  EXPECT_NE(block.find("Sender: =?utf-8?B?U8Oz?= <s@example.com>\r\n"), std::string::npos);
   EXPECT_NE(block.find("Reply-To: \"Reply\" <r@example.com>, plain@example.com\r\n"), std::string::npos);
   EXPECT_NE(block.find("Disposition-Notification-To: <ann@example.com>\r\n"), std::string::npos);
 

@@ -163,8 +163,27 @@ TEST(TextEncoding, FormatsAnAddressList) {
   EXPECT_EQ(message.FormatAddressList("Bob <bob@example.com>"), "\"Bob\" <bob@example.com>");
   EXPECT_EQ(message.FormatAddressList("\"Doe, J\" <jd@example.com>; ann@example.com,"),
             "\"Doe, J\" <jd@example.com>, ann@example.com");
-  EXPECT_EQ(message.FormatAddressList("Jörg <j@example.com>"), "\"=?utf-8?B?SsO2cmc=?=\" <j@example.com>");
+  EXPECT_EQ(message.FormatAddressList("Jörg <j@example.com>"), "=?utf-8?B?SsO2cmc=?= <j@example.com>");
   EXPECT_EQ(message.FormatAddressList(" ; , "), "");
+}
+
+TEST(TextEncoding, WritesDisplayNamesAsQuotedStringsOrBareEncodedWords) {
+  struct Case {
+    uint32_t encoding;
+    std::string name;
+    std::string phrase;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, " Ann Smith ", "\"Ann Smith\""},
+           {1, "Doe, J.", "\"Doe, J.\""},
+           {1, "Jörg", "=?utf-8?B?SsO2cmc=?="},
+           {2, "Doe, \"Jörg\"", "=?utf-8?Q?Doe=2C_=22J=C3=B6rg=22?="},
+           {0, "Say \"hi\" \\ Jörg", "\"Say \\\"hi\\\" \\\\ Jörg\""},
+       }) {
+    CSmtpMessage message;
+    message.HeaderEncoding = c.encoding;
+    EXPECT_EQ(message.DisplayName(c.name), c.phrase) << c.name;
+  }
 }
 
 TEST(TextEncoding, TurnsHtmlIntoText) {
