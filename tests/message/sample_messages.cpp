@@ -135,12 +135,29 @@ const std::vector<Sample> kSamples = {
 
 }  // namespace
 
+// With a base URL, one more message whose parts are fetched from "<base>/file name.bin" and "<base>/pic.gif".
+bool SaveDownloaded(const std::wstring& folder, const std::string& base) {
+  CSmtpMessage message;
+  Addresses(message);
+  message.Subject = "Downloaded";
+  message.BodyFormat = 1;
+  const std::string id = message.AddInlineFile(base + "/pic.gif", "pic.gif");
+  message.BodyText = "<img src=\"cid:" + id + "\">";
+  const bool added = !id.empty() && message.AddAttachment(base + "/file name.bin", "remote.bin");
+  if (!added) {
+    std::fprintf(stderr, "download: %s\n", message.lastError.c_str());
+    return false;
+  }
+  return message.SaveMail(folder + L"\\download.eml");
+}
+
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fputs("usage: message_samples <folder>\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: message_samples <folder> [base URL]\n", stderr);
     return 2;
   }
   int failures = 0;
+  if (argc == 3 && !SaveDownloaded(argv[1], WStringToMultiByte(argv[2], CP_UTF8))) ++failures;
   for (const Sample& sample : kSamples) {
     CSmtpMessage message;
     sample.make(message);

@@ -1,7 +1,9 @@
 """Messages built by the message layer, judged by Python's email package: no defects, and every text and byte that
 went in comes back out. The messages come from message_samples.exe, whose inputs are repeated here."""
 
+import http.server
 import re
+import threading
 
 import pytest
 
@@ -16,10 +18,32 @@ def sample_bytes(count):
     return bytes((i * 7919 + (i >> 3)) & 0xFF for i in range(count))
 
 
+class Resources(http.server.BaseHTTPRequestHandler):
+    """Serves the two parts of the downloaded message, and notes the paths asked for."""
+
+    asked = []
+
+    def do_GET(self):
+        Resources.asked.append(self.path)
+        body = {"/file%20name.bin": sample_bytes(20000), "/pic.gif": b"GIF89a" + sample_bytes(50)}.get(self.path)
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Length", str(len(body or b"")))
+        self.end_headers()
+        self.wfile.write(body or b"")
+
+    def log_message(self, *_):
+        pass
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     folder = tmp_path_factory.mktemp("built")
-    wine(BUILD / "message_samples.exe", folder)
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Resources) as server:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            wine(BUILD / "message_samples.exe", folder, f"http://127.0.0.1:{server.server_address[1]}")
+        finally:
+            server.shutdown()
 
     def read(name):
         content = (folder / f"{name}.eml").read_bytes()
@@ -168,3 +192,11 @@ def test_a_message_in_shift_jis(built):
 def test_a_large_attachment_comes_back_byte_for_byte(built):
     _, message = built("large")
     assert attachments(message) == {"large.bin": sample_bytes(3_000_000)}
+
+
+def test_parts_can_come_from_the_web(built):
+    _, message = built("download")
+    assert sorted(Resources.asked) == ["/file%20name.bin", "/pic.gif"]
+    (picture,) = [part for part in message.walk() if part["Content-ID"]]
+    assert picture.get_content() == b"GIF89a" + sample_bytes(50)
+    assert attachments(message) == {"remote.bin": sample_bytes(20000)}
