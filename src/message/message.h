@@ -133,6 +133,8 @@ class CSmtpMessage {
   // A header value, plain or as encoded words by `HeaderEncoding`.
   std::string EncodeHeaderText(std::string_view text) const;
   std::string FormatAddressList(std::string_view list) const;
+  // The display name of an address: a quoted string, or encoded words.
+  std::string DisplayName(std::string_view name) const;
   // Replaces the HTML of BodyText by its text; mode 1 drops the tags and nothing else.
   void ConvertHtmlToText(uint32_t mode);
 
@@ -235,7 +237,6 @@ class CSmtpMessage {
   bool ReadAttachmentFile(std::string_view path, std::string_view name, std::string_view contentId,
                           std::string_view contentType);
   std::string MessageIdHost() const;
-  std::string DisplayName(std::string_view name) const;
   std::string NamedAddress(const CMailAddress& entry) const;
   std::string RecipientLine(const std::vector<CMailAddress>& list) const;
   void SetBuilderHeaders(bool addXSender);

@@ -7,6 +7,7 @@
 #include "foundation/idn.h"
 #include "foundation/text.h"
 #include "foundation/windows_version.h"
+#include "message/header_safety.h"
 
 namespace {
 
@@ -119,11 +120,12 @@ void CSmtpMessage::ClearInlines() {
 
 void CSmtpMessage::SetAttHeader(int index, std::string_view key, std::string_view value) {
   if (index < 0 || static_cast<size_t>(index) >= parts.size()) return;
-  key = Trimmed(key, "\r\n\t :");
-  value = Trimmed(value, "\r\n\t ");
-  if (key.empty()) return;
-  // Neither may break the part's header block.
-  if (HasLineBreak(key) || HasLineBreak(value)) return;
+  // Neither the key nor the value may start another line of the part's header block, or end it.
+  const std::string name = SafeFieldName(Trimmed(key, "\r\n\t :"));
+  const std::string folded = FoldSafe(Trimmed(value, "\r\n\t "));
+  if (name.empty()) return;
+  key = name;
+  value = folded;
   std::string text = parts[index].partText;
   if (value.empty()) {
     RemoveHeader(text, key, Occurrences::First);

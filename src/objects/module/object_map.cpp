@@ -2,5 +2,14 @@
 
 #include "idl/interfaces.h"
 #include "idl/resource_ids.h"
+#include "objects/mail/mail.h"
 
-std::span<ObjectMapEntry> ObjectMap() { return {}; }
+namespace {
+
+ObjectMapEntry entries[] = {
+    {CLSID_Mail, IDR_MAIL, ClassFactory::Of<CMail>()},
+};
+
+}  // namespace
+
+std::span<ObjectMapEntry> ObjectMap() { return entries; }
