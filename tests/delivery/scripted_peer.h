@@ -48,7 +48,8 @@ class ScriptedPeer {
   bool WaitReadable(SOCKET socket);
   // Reads once into the record; false when the connection ended.
   bool ReadSome();
-  void ReadUntil(auto done);
+  // Reads until `end` has come `count` more times, or the connection ended.
+  void ReadUntil(std::string_view end, int count);
 
   std::vector<Step> script_;
   UniqueSocket listener_;
