@@ -60,6 +60,11 @@ std::string ScriptedPeer::Received() {
   return received_;
 }
 
+void ScriptedPeer::WaitForConnection() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_ || closed_; });
+}
+
 void ScriptedPeer::WaitFor(std::string_view text) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(30),
@@ -109,6 +114,11 @@ void ScriptedPeer::ReadUntil(std::string_view end, int count) {
 
 void ScriptedPeer::Run() {
   if (WaitReadable(listener_.Get())) connection_.Reset(accept(listener_.Get(), nullptr, nullptr));
+  {
+    const std::lock_guard lock(mutex_);
+    connected_ = static_cast<bool>(connection_);
+    changed_.notify_all();
+  }
   for (const Step& step : script_) {
     if (!connection_ || stop_) break;
     switch (step.kind) {

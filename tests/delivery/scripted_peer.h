@@ -40,6 +40,8 @@ class ScriptedPeer {
   std::string Entry() const;
   // Everything the client sent, once the script has ended and the client has closed the connection.
   std::string Received();
+  // Waits until a client has connected.
+  void WaitForConnection();
   // Waits until the client has sent the text.
   void WaitFor(std::string_view text);
 
@@ -60,6 +62,7 @@ class ScriptedPeer {
   std::condition_variable changed_;
   std::string received_;
   size_t consumed_ = 0;
+  bool connected_ = false;
   bool closed_ = false;
   std::thread thread_;
 };
