@@ -241,7 +241,7 @@ class CSmtp : public DeliverySettings {
   friend class CSocketConnector;
 
   enum class Wait { Ready, TimedOut, Failed, Aborted };
-  enum class Direction { Read, Write };
+  enum class Direction { Read, Write, Connect };
   // Waits for the socket in slices short enough that an abort is seen within 10 ms.
   Wait WaitForSocket(Direction direction, Clock::time_point start);
   void SetResult(ResultCode code, std::string_view prefix);
