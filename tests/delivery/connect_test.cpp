@@ -126,6 +126,7 @@ TEST(Connect, TheGreetingCommandFollowsTheSettings) {
       {"user alone", [](CSmtp& s) { s.UserName = "ann"; }, "HELO client.example\r\n"},
       {"user and password", [](CSmtp& s) { s.UserName = "ann", s.Password = "secret"; }, "EHLO client.example\r\n"},
       {"reset flag", [](CSmtp& s) { s.SpecialFlags = SessionFlag::ResetInPlaceOfHello; }, "RSET\r\n"},
+      {"the local address", [](CSmtp& s) { s.ComputerName = "LocalIP"; }, "HELO 127.0.0.1\r\n"},
   };
   for (const auto& c : cases) {
     P peer({P::Say(kGreeting), P::Read(), P::Say("250-peer.test\r\n250 DSN\r\n")});

@@ -1,6 +1,5 @@
 // From a list of server entries to a connection that is ready for AUTH and MAIL FROM: TCP, the greeting, HELO or
 // EHLO and what the server offers (RFC 5321, sections 3.1 and 4.1.1.1).
-#include <cctype>
 
 #include "delivery/session.h"
 #include "foundation/date_text.h"
