@@ -65,6 +65,10 @@ inline constexpr std::string_view DataConfirmation = "Error with sending data - 
 
 inline constexpr std::string_view kTerminatedText = "The task was terminated by user.";
 
+// The line of 75 '=' that sets the blocks of the session log apart.
+inline constexpr std::string_view kLogRule =
+    "===========================================================================";
+
 // The settings that the owners read and write directly. Texts are narrow: ANSI or UTF-8 as the owner's property
 // stores them.
 struct DeliverySettings {

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr std::string_view kRuleRecord =
-    "\r\n===========================================================================\r\n";
-
 constexpr std::string_view kNoDsnText =
     "Server says: 500 No supported DSN marshal found - Server does not support DeliveryNotification;\r\n";
 
@@ -51,7 +48,7 @@ bool CSmtp::ConnectServerList() {
   // A FastSender owner's before-connect event comes here, when it joins.
 
   const std::string list = ServerAddr;
-  WriteLog(kRuleRecord);
+  WriteLog(std::string("\r\n").append(kLogRule).append("\r\n"));
   for (const std::string_view piece : Split(list, ';')) {
     const std::string_view entry = Trimmed(piece);
     if (entry.empty()) continue;
