@@ -45,6 +45,13 @@ bool CSmtp::GenerateMessageContent(CSmtpMessage& message, std::string& text) {
   return false;
 }
 
+bool CSmtp::FailHttpDelivery() {
+  const ResultCode code = HttpResultCode(Protocol);
+  SetResult(code, HttpErrorPrefix(code));
+  errorText_ = kHttpUnavailable;
+  return false;
+}
+
 bool CSmtp::SendDataFromMessage(CSmtpMessage& message) {
   std::string text;
   if (!GenerateMessageContent(message, text)) return false;
@@ -73,12 +80,7 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   SetResult(ResultCode::Success, {});
   WriteLogHeader();
 
-  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
-    const ResultCode code = HttpResultCode(Protocol);
-    SetResult(code, HttpErrorPrefix(code));
-    errorText_ = kHttpUnavailable;
-    return false;
-  }
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return FailHttpDelivery();
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
 }

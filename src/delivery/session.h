@@ -15,6 +15,7 @@
 #include "delivery/session_listener.h"
 
 class CSmtpMessage;
+struct FastSendJob;
 
 // Which step failed. The description is the step's prefix followed by the error text.
 enum class ResultCode : int32_t {
@@ -230,6 +231,16 @@ class CSmtp : public DeliverySettings {
   // With `connect` false the kept connection is used as it is.
   bool SendMessage(CSmtpMessage& message, bool connect);
   bool TestRecipients(CSmtpMessage& message);
+  // Delivers a bulk job, tests its recipients when it has no content, or writes it into its pickup folder. A kept
+  // connection is used as it is.
+  bool SendJob(const FastSendJob& job);
+  // The job's settings; those of the connection only while none is open.
+  void LoadJobSettings(const FastSendJob& job);
+  bool SaveToPickup(const FastSendJob& job);
+
+  // Set when a read or write failed, timed out or was aborted: the server may still answer what was sent, so the
+  // connection can carry nothing more. Closing clears it.
+  bool ConnectionBroken() const { return connectionBroken_; }
 
   // --- event relays: none fires once the session is terminated ---
 
@@ -240,6 +251,7 @@ class CSmtp : public DeliverySettings {
   void FireError();
   void FireSendCommand(std::string_view text);
   void FireServerRespond(std::string_view text);
+  void FireBeforeConnect();
 
  private:
   friend class CSocketConnector;
@@ -256,6 +268,8 @@ class CSmtp : public DeliverySettings {
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
   bool ExpectReply(char digit);
+  // The HTTP mail services come with a layer of their own; until then a message for one fails with its code.
+  bool FailHttpDelivery();
 
   // Hook points of the connection set-up for TLS and proxies.
   bool StartSsl();
@@ -282,4 +296,5 @@ class CSmtp : public DeliverySettings {
   std::string errorPrefix_;
   CSocketConnector connector_;
   std::string authenticatedUser_;
+  bool connectionBroken_ = false;
 };

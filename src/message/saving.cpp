@@ -16,14 +16,6 @@ constexpr int kPickupNameAttempts = 100;
 // Tells names apart that the tick count alone would give twice.
 std::atomic<uint32_t> pickupSequence{0};
 
-// Deletes the file that the handle holds open, so that no other process ever sees it whole or in part.
-void DiscardOpenFile(const CFileHandle& file, const std::wstring& path) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(file.GetHandle(), FileDispositionInfo, &disposition, sizeof disposition)) {
-    DeleteFileW(path.c_str());
-  }
-}
-
 }  // namespace
 
 bool CSmtpMessage::SaveMail(std::wstring_view fileName) {
