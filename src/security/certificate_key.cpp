@@ -1,5 +1,8 @@
 #include "security/certificate_key.h"
 
+#include "foundation/bytes.h"
+#include "foundation/code_page.h"
+#include "foundation/guid.h"
 #include "foundation/windows_version.h"
 
 namespace {
@@ -97,4 +100,61 @@ void DeleteKeyContainer(PCCERT_CONTEXT certificate, bool machineKeys) {
   HCRYPTPROV gone = 0;  // Deleting the key set releases the provider as well.
   CryptAcquireContextW(&gone, info.pwszContainerName, info.pwszProvName, info.dwProvType,
                        CRYPT_DELETEKEYSET | (machineKeys ? CRYPT_MACHINE_KEYSET : 0));
+}
+
+bool MoveKeyToOwnContainer(PCCERT_CONTEXT certificate, HCERTSTORE store, bool machineKeys) {
+  const auto buffer = KeyProviderInfo(certificate);
+  auto key = AcquireCertificateKey(certificate);
+  if (!buffer || !key) return false;
+  const CRYPT_KEY_PROV_INFO& imported = AsKeyProviderInfo(*buffer);
+
+  UniqueCryptKey userKey;
+  DWORD size = 0;
+  if (!CryptGetUserKey(key->handle, key->keySpec, userKey.Put())
+      || !CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size)) {
+    return false;
+  }
+  std::string blob(size, '\0');
+  const ScopeExit wipe([&blob] { SecureZeroMemory(blob.data(), blob.size()); });
+  if (!CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, AsWritableBytes(blob), &size)) return false;
+  userKey.Reset();
+
+  std::wstring name = MultiByteToWString("pelorin-" + NewGuidString(), CP_ACP);
+  const DWORD machine = machineKeys ? CRYPT_MACHINE_KEYSET : 0;
+  UniqueCryptProvider own;
+  if (!CryptAcquireContextW(own.Put(), name.c_str(), imported.pwszProvName, imported.dwProvType,
+                            CRYPT_NEWKEYSET | CRYPT_SILENT | machine)) {
+    return false;
+  }
+  UniqueCryptKey moved;
+  if (!CryptImportKey(own.Get(), AsBytes(blob), size, 0, CRYPT_EXPORTABLE, moved.Put())) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, name.c_str(), imported.pwszProvName, imported.dwProvType, CRYPT_DELETEKEYSET | machine);
+    return false;
+  }
+  moved.Reset();
+  own.Reset();
+
+  CRYPT_KEY_PROV_INFO info = imported;
+  info.pwszContainerName = name.data();
+  info.dwKeySpec = key->keySpec;
+  info.dwFlags = (imported.dwFlags & ~CRYPT_MACHINE_KEYSET) | machine;
+  key.reset();
+  if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return false;
+
+  const std::wstring oldName = imported.pwszContainerName ? imported.pwszContainerName : L"";
+  HCRYPTPROV gone = 0;
+  CryptAcquireContextW(&gone, oldName.c_str(), imported.pwszProvName, imported.dwProvType,
+                       CRYPT_DELETEKEYSET | machine);
+  PCCERT_CONTEXT other = nullptr;
+  while ((other = CertEnumCertificatesInStore(store, other)) != nullptr) {
+    if (CertCompareCertificate(X509_ASN_ENCODING, other->pCertInfo, certificate->pCertInfo)) continue;
+    // A key of its own is of no use here, and would stay behind.
+    const auto otherInfo = KeyProviderInfo(other);
+    if (!otherInfo) continue;
+    const wchar_t* const otherName = AsKeyProviderInfo(*otherInfo).pwszContainerName;
+    if (otherName && oldName != otherName) DeleteKeyContainer(other, machineKeys);
+    CertSetCertificateContextProperty(other, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
+  }
+  return true;
 }

@@ -29,6 +29,12 @@ std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate);
 // Opens the certificate's key container in the RSA and AES provider, where its key can sign SHA-2 digests too.
 UniqueCryptProvider OpenKeyContainerInRsaAesProvider(PCCERT_CONTEXT certificate);
 
+// Moves the key of a certificate that a PFX import has just made into a container of its own, with a new unique
+// name, and deletes the container of the import. Some platforms give every import the same container, so that one
+// import would replace the key of another, and deleting it would take the other's key along. The key property is
+// removed from the store's other certificates, which may all name that container. False leaves everything as it was.
+bool MoveKeyToOwnContainer(PCCERT_CONTEXT certificate, HCERTSTORE store, bool machineKeys);
+
 // Deletes the key container that the certificate's key-provider property names; `machineKeys` adds
 // `CRYPT_MACHINE_KEYSET`.
 void DeleteKeyContainer(PCCERT_CONTEXT certificate, bool machineKeys);

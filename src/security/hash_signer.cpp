@@ -193,6 +193,7 @@ bool CHashSigner::LoadPfxFile(std::wstring_view path, std::wstring_view password
     return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
   }
   imported_ = true;
+  MoveKeyToOwnContainer(certificate_.Get(), store_.Get(), pfxImportFlags_ == CRYPT_MACHINE_KEYSET);
   return EncodePublicKeyInfo();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "foundation/text.h"
 #include "security/certificate_key.h"
 #include "security/keys.h"
@@ -97,6 +99,18 @@ TEST(HashSigner, SignsWithTheKeyOfAPfxAndDeletesItsContainer) {
 
   CHashSigner emptyPassword;
   EXPECT_TRUE(emptyPassword.LoadPfxFile(KeyPath("empty.pfx"), L"", 0)) << emptyPassword.GetLastError();
+}
+
+TEST(HashSigner, KeysOfTwoPfxFilesStayApart) {
+  auto ann = std::make_unique<CHashSigner>();
+  CHashSigner bob;
+  ASSERT_TRUE(ann->LoadPfxFile(KeyPath("leaf.pfx"), L"secret", 0)) << ann->GetLastError();
+  ASSERT_TRUE(bob.LoadPfxFile(KeyPath("bob.pfx"), L"secret", 0)) << bob.GetLastError();
+  ASSERT_TRUE(ann->InitFromCertificate(CALG_SHA_256)) << ann->GetLastError();
+  EXPECT_EQ(ToHex(Sign(*ann)), ToHex(KeyFile("message.leaf.sha256.sig")));
+  ann.reset();
+  ASSERT_TRUE(bob.InitFromCertificate(CALG_SHA1)) << bob.GetLastError();
+  EXPECT_EQ(ToHex(Sign(bob)), ToHex(KeyFile("message.bob.sha1.sig")));
 }
 
 TEST(HashSigner, FindsACertificateWithItsKeyInASystemStore) {

@@ -2,5 +2,16 @@
 
 #include "idl/interfaces.h"
 #include "idl/resource_ids.h"
+#include "security/certificate.h"
+#include "security/certificate_collection.h"
 
-std::span<ObjectMapEntry> ObjectMap() { return {}; }
+namespace {
+
+ObjectMapEntry kObjects[] = {
+    {CLSID_Certificate, IDR_CERTIFICATE, ClassFactory::Of<CCertificate>()},
+    {CLSID_CertificateCollection, IDR_CERTIFICATE_COLLECTION, ClassFactory::Of<CCertificateCollection>()},
+};
+
+}  // namespace
+
+std::span<ObjectMapEntry> ObjectMap() { return kObjects; }
