@@ -141,6 +141,7 @@ bool CCertificate::ImportPfx(const std::string& pfx, BSTR password, LONG keyLoca
     return Fail(error);
   }
 
+  MarkMachineKeys(store_.Get(), keyLocation_);
   // The key property may be set on every certificate of the file, so the signer is the one whose public key
   // matches the key.
   std::vector<UniqueCertificate> others;

@@ -53,11 +53,21 @@ std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate) 
   CertificateKey key;
   DWORD reportedSpec = 0;
   BOOL callerFrees = FALSE;
-  if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_SILENT_FLAG,
-                                         nullptr, &key.handle, &reportedSpec, &callerFrees)) {
-    return std::nullopt;
+  if (CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_SILENT_FLAG,
+                                        nullptr, &key.handle, &reportedSpec, &callerFrees)) {
+    if (callerFrees) key.provider.Reset(key.handle);
+  } else {
+    // Not every platform opens a container of the machine's key sets from the property; it is opened here then.
+    const auto buffer = KeyProviderInfo(certificate);
+    if (!buffer) return std::nullopt;
+    const CRYPT_KEY_PROV_INFO& info = AsKeyProviderInfo(*buffer);
+    if (!CryptAcquireContextW(key.provider.Put(), info.pwszContainerName, info.pwszProvName, info.dwProvType,
+                              (info.dwFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT)) {
+      return std::nullopt;
+    }
+    key.handle = key.provider.Get();
+    reportedSpec = info.dwKeySpec;
   }
-  if (callerFrees) key.provider.Reset(key.handle);
 
   UniqueCryptKey certificateKey;
   if (!CryptImportPublicKeyInfo(key.handle, kEncodings, &certificate->pCertInfo->SubjectPublicKeyInfo,
@@ -157,4 +167,16 @@ bool MoveKeyToOwnContainer(PCCERT_CONTEXT certificate, HCERTSTORE store, bool ma
     CertSetCertificateContextProperty(other, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
   }
   return true;
+}
+
+void MarkMachineKeys(HCERTSTORE imported, DWORD importFlags) {
+  if (!(importFlags & CRYPT_MACHINE_KEYSET)) return;
+  PCCERT_CONTEXT each = nullptr;
+  while ((each = CertEnumCertificatesInStore(imported, each)) != nullptr) {
+    const auto buffer = KeyProviderInfo(each);
+    if (!buffer || (AsKeyProviderInfo(*buffer).dwFlags & CRYPT_MACHINE_KEYSET)) continue;
+    CRYPT_KEY_PROV_INFO info = AsKeyProviderInfo(*buffer);
+    info.dwFlags |= CRYPT_MACHINE_KEYSET;
+    CertSetCertificateContextProperty(each, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+  }
 }

@@ -29,6 +29,10 @@ std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate);
 // Opens the certificate's key container in the RSA and AES provider, where its key can sign SHA-2 digests too.
 UniqueCryptProvider OpenKeyContainerInRsaAesProvider(PCCERT_CONTEXT certificate);
 
+// Some platforms leave CRYPT_MACHINE_KEYSET out of the key properties of a PFX import into the machine's key sets,
+// so that the key cannot be found through them. Puts it in where the import was asked for machine keys.
+void MarkMachineKeys(HCERTSTORE imported, DWORD importFlags);
+
 // Moves the key of a certificate that a PFX import has just made into a container of its own, with a new unique
 // name, and deletes the container of the import. Some platforms give every import the same container, so that one
 // import would replace the key of another, and deleting it would take the other's key along. The key property is

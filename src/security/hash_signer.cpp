@@ -173,6 +173,7 @@ bool CHashSigner::LoadPfxFile(std::wstring_view path, std::wstring_view password
     return Fail(error != 0 ? error : static_cast<DWORD>(CRYPT_E_NOT_FOUND));
   }
 
+  MarkMachineKeys(store_.Get(), importFlags);
   // The key property may be set on every certificate of the file, so the one that holds the key is the one whose
   // public key matches it.
   PCCERT_CONTEXT walk = nullptr;

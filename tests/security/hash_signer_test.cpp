@@ -97,6 +97,8 @@ TEST(HashSigner, SignsWithTheKeyOfAPfxAndDeletesItsContainer) {
   }
   EXPECT_FALSE(ContainerExists(keyProviderInfo));
 
+  CHashSigner machine;
+  EXPECT_TRUE(machine.LoadPfxFile(KeyPath("leaf.pfx"), L"secret", CRYPT_MACHINE_KEYSET)) << machine.GetLastError();
   CHashSigner emptyPassword;
   EXPECT_TRUE(emptyPassword.LoadPfxFile(KeyPath("empty.pfx"), L"", 0)) << emptyPassword.GetLastError();
 }

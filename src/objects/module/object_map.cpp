@@ -4,12 +4,14 @@
 #include "idl/resource_ids.h"
 #include "security/certificate.h"
 #include "security/certificate_collection.h"
+#include "security/dkim_config.h"
 
 namespace {
 
 ObjectMapEntry kObjects[] = {
     {CLSID_Certificate, IDR_CERTIFICATE, ClassFactory::Of<CCertificate>()},
     {CLSID_CertificateCollection, IDR_CERTIFICATE_COLLECTION, ClassFactory::Of<CCertificateCollection>()},
+    {CLSID_DkimConfig, IDR_DKIM_CONFIG, ClassFactory::Of<CDkimConfig>()},
 };
 
 }  // namespace
