@@ -2,13 +2,15 @@
 
 #include "idl/interfaces.h"
 #include "idl/resource_ids.h"
+#include "objects/mail/mail.h"
 #include "security/certificate.h"
 #include "security/certificate_collection.h"
 #include "security/dkim_config.h"
 
 namespace {
 
-ObjectMapEntry kObjects[] = {
+ObjectMapEntry entries[] = {
+    {CLSID_Mail, IDR_MAIL, ClassFactory::Of<CMail>()},
     {CLSID_Certificate, IDR_CERTIFICATE, ClassFactory::Of<CCertificate>()},
     {CLSID_CertificateCollection, IDR_CERTIFICATE_COLLECTION, ClassFactory::Of<CCertificateCollection>()},
     {CLSID_DkimConfig, IDR_DKIM_CONFIG, ClassFactory::Of<CDkimConfig>()},
@@ -16,4 +18,4 @@ ObjectMapEntry kObjects[] = {
 
 }  // namespace
 
-std::span<ObjectMapEntry> ObjectMap() { return kObjects; }
+std::span<ObjectMapEntry> ObjectMap() { return entries; }
