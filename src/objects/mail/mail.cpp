@@ -13,7 +13,7 @@ void MailErrorState::SetDescription(std::string description) {
   description_ = std::move(description);
 }
 
-CMail::CMail() = default;
+CMail::CMail() { session_.Attach(this, &session_.OwnAbortWord()); }
 
 CMail::~CMail() = default;
 

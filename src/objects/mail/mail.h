@@ -7,6 +7,7 @@
 #include <string>
 
 #include "com/event_source.h"
+#include "delivery/session.h"
 #include "foundation/winsock.h"
 #include "idl/interfaces.h"
 #include "message/message.h"
@@ -26,7 +27,7 @@ class MailErrorState {
   std::string description_;
 };
 
-class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
+class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private SessionListener {
  public:
   CMail();
   ~CMail() override;
@@ -155,7 +156,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
   STDMETHODIMP AddAttachmentCT(BSTR FileName, BSTR ContentType, LONG* pVal) override;
   STDMETHODIMP SetAttHeader(LONG Index, BSTR HeaderKey, BSTR HeaderValue) override;
 
-  // ---- Delivery settings, sending, queues and loading (not yet available: E_NOTIMPL)
+  // ---- Delivery settings, kept in the session
   STDMETHODIMP get_ServerAddr(BSTR* pVal) override;
   STDMETHODIMP put_ServerAddr(BSTR newVal) override;
   STDMETHODIMP get_ServerPort(LONG* pVal) override;
@@ -166,31 +167,19 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
   STDMETHODIMP put_UserName(BSTR newVal) override;
   STDMETHODIMP get_Password(BSTR* pVal) override;
   STDMETHODIMP put_Password(BSTR newVal) override;
-  STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
-  STDMETHODIMP SendMail(LONG* pVal) override;
-  STDMETHODIMP Terminate() override;
-  STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
-  STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
-  STDMETHODIMP TestEmailAddr(LONG* pVal) override;
-  STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP get_DeliveryNotification(LONG* pVal) override;
   STDMETHODIMP put_DeliveryNotification(LONG newVal) override;
-  STDMETHODIMP SSL_init(LONG* pVal) override;
   STDMETHODIMP get_SSL_ignorecerterror(LONG* pVal) override;
   STDMETHODIMP put_SSL_ignorecerterror(LONG newVal) override;
   STDMETHODIMP get_SSL_starttls(LONG* pVal) override;
   STDMETHODIMP put_SSL_starttls(LONG newVal) override;
-  STDMETHODIMP SSL_uninit() override;
-  STDMETHODIMP get_SSL_enabled(LONG* pVal) override;
   STDMETHODIMP get_LogLevel(LONG* pVal) override;
   STDMETHODIMP put_LogLevel(LONG newVal) override;
   STDMETHODIMP WriteLog(BSTR LogContent) override;
   STDMETHODIMP get_LocalIP(BSTR* pVal) override;
   STDMETHODIMP put_LocalIP(BSTR newVal) override;
-  STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
   STDMETHODIMP get_AuthType(LONG* pVal) override;
   STDMETHODIMP put_AuthType(LONG newVal) override;
-  STDMETHODIMP SendMailToQueue(LONG* pVal) override;
   STDMETHODIMP get_SocksProxyServer(BSTR* pVal) override;
   STDMETHODIMP put_SocksProxyServer(BSTR newVal) override;
   STDMETHODIMP get_SocksProxyUser(BSTR* pVal) override;
@@ -201,20 +190,14 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
   STDMETHODIMP put_SocksProxyPort(LONG newVal) override;
   STDMETHODIMP get_ProxyProtocol(LONG* pVal) override;
   STDMETHODIMP put_ProxyProtocol(LONG newVal) override;
-  STDMETHODIMP LoadMessage(BSTR FileName, LONG* pVal) override;
-  STDMETHODIMP LoadMessageChunk(VARIANT newVal, LONG* pVal) override;
   STDMETHODIMP get_DnsServerIP(BSTR* pVal) override;
   STDMETHODIMP put_DnsServerIP(BSTR newVal) override;
-  STDMETHODIMP SendMailToQueueEx(BSTR Instant, LONG* pVal) override;
-  STDMETHODIMP LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) override;
   STDMETHODIMP get_Protocol(LONG* pVal) override;
   STDMETHODIMP put_Protocol(LONG newVal) override;
   STDMETHODIMP get_Alias(BSTR* pVal) override;
   STDMETHODIMP put_Alias(BSTR newVal) override;
   STDMETHODIMP get_Drafts(BSTR* pVal) override;
   STDMETHODIMP put_Drafts(BSTR newVal) override;
-  STDMETHODIMP Quit() override;
-  STDMETHODIMP Close() override;
   STDMETHODIMP get_HttpProxyAuthType(LONG* pVal) override;
   STDMETHODIMP put_HttpProxyAuthType(LONG newVal) override;
   STDMETHODIMP get_PIPELINING(VARIANT_BOOL* pVal) override;
@@ -225,13 +208,33 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
   STDMETHODIMP put_IPv6Policy(LONG newVal) override;
   STDMETHODIMP get_LocalIP6(BSTR* pVal) override;
   STDMETHODIMP put_LocalIP6(BSTR newVal) override;
-  STDMETHODIMP PostToRemoteQueue(BSTR Instance, BSTR URL, BSTR User, BSTR Password, LONG* pVal) override;
   STDMETHODIMP get_SaveCopy(VARIANT_BOOL* pVal) override;
   STDMETHODIMP put_SaveCopy(VARIANT_BOOL newVal) override;
   STDMETHODIMP put_ConnectType(LONG newVal) override;
   STDMETHODIMP get_ConnectType(LONG* pVal) override;
   STDMETHODIMP put_EWSImpersonatedUser(BSTR newVal) override;
   STDMETHODIMP get_EWSImpersonatedUser(BSTR* pVal) override;
+
+  // ---- Sending, TLS, queues and loading (not yet available: E_NOTIMPL)
+  STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
+  STDMETHODIMP SendMail(LONG* pVal) override;
+  STDMETHODIMP Terminate() override;
+  STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
+  STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
+  STDMETHODIMP TestEmailAddr(LONG* pVal) override;
+  STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
+  STDMETHODIMP SSL_init(LONG* pVal) override;
+  STDMETHODIMP SSL_uninit() override;
+  STDMETHODIMP get_SSL_enabled(LONG* pVal) override;
+  STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
+  STDMETHODIMP SendMailToQueue(LONG* pVal) override;
+  STDMETHODIMP LoadMessage(BSTR FileName, LONG* pVal) override;
+  STDMETHODIMP LoadMessageChunk(VARIANT newVal, LONG* pVal) override;
+  STDMETHODIMP SendMailToQueueEx(BSTR Instant, LONG* pVal) override;
+  STDMETHODIMP LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) override;
+  STDMETHODIMP Quit() override;
+  STDMETHODIMP Close() override;
+  STDMETHODIMP PostToRemoteQueue(BSTR Instance, BSTR URL, BSTR User, BSTR Password, LONG* pVal) override;
   STDMETHODIMP SaveAsDraft(LONG* pVal) override;
 
  protected:
@@ -246,14 +249,21 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents> {
   LONG Outcome(bool succeeded);
   std::string FromCharset(BSTR text) const;
   Bstr ToCharset(std::string_view text) const;
+  // A connection kept from an earlier send may serve only the server and login it was made for.
+  void DropKeptConnection() { keptConnection_ = 0; }
+
+  // SessionListener
+  void OnWriteLog(std::string_view text) override;
 
   WinsockUse winsock_;
   CSmtpMessage message_;
+  CSmtp session_;
   LONG rawModeEnable_ = 0;
   LONG asynchronous_ = 0;
   MailErrorState error_;
   LONG keepConnection_ = 0;
   std::atomic<uint32_t> taskCompleted_ = 1;
   LONG tryAllSmtpServers_ = 1;
+  uint32_t keptConnection_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
 };

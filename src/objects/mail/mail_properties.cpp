@@ -234,9 +234,9 @@ STDMETHODIMP CMail::put_DisplayTo(BSTR newVal) {
   });
 }
 
-STDMETHODIMP CMail::get_WrapEmailAddr(LONG* pVal) { return ReturnValue(pVal, message_.WrapEmailAddr); }
+STDMETHODIMP CMail::get_WrapEmailAddr(LONG* pVal) { return ReturnValue(pVal, session_.WrapEmailAddr); }
 STDMETHODIMP CMail::put_WrapEmailAddr(LONG newVal) {
-  message_.WrapEmailAddr = newVal > 0;
+  message_.WrapEmailAddr = session_.WrapEmailAddr = newVal > 0;
   return S_OK;
 }
 
@@ -263,14 +263,16 @@ STDMETHODIMP CMail::get_Recipients(VARIANT* pVal) {
 
 // ---- Identity, date and options
 
-STDMETHODIMP CMail::get_ComputerName(BSTR* pVal) { return ReturnText(pVal, message_.hostName, kAnsi); }
+STDMETHODIMP CMail::get_ComputerName(BSTR* pVal) { return ReturnText(pVal, session_.ComputerName, kAnsi); }
 STDMETHODIMP CMail::put_ComputerName(BSTR newVal) {
   return Guard([&] {
     if (!newVal) {
-      message_.hostName.clear();
+      session_.ComputerName.clear();
     } else if (auto text = AnsiBelow(newVal, 129)) {
-      message_.hostName = Trimmed(*text, kWhitespace);
+      session_.ComputerName = std::move(*text);
     }
+    TrimChars(session_.ComputerName, kWhitespace);
+    message_.hostName = session_.ComputerName;
   });
 }
 
@@ -319,19 +321,20 @@ STDMETHODIMP CMail::put_AutoCalendar(LONG newVal) {
 
 STDMETHODIMP CMail::get_SpecialFlags(LONG* pVal) { return ReturnValue(pVal, message_.SpecialFlags); }
 STDMETHODIMP CMail::put_SpecialFlags(LONG newVal) {
-  message_.SpecialFlags = static_cast<uint32_t>(newVal);
+  message_.SpecialFlags = session_.SpecialFlags = static_cast<uint32_t>(newVal);
   return S_OK;
 }
 
-STDMETHODIMP CMail::get_LogFileName(BSTR* pVal) { return ReturnText(pVal, message_.logFile, CP_UTF8); }
+STDMETHODIMP CMail::get_LogFileName(BSTR* pVal) { return ReturnText(pVal, session_.LogFileName, CP_UTF8); }
 STDMETHODIMP CMail::put_LogFileName(BSTR newVal) {
   return Guard([&] {
     if (!newVal) {
+      session_.LogFileName.clear();
       message_.logFile.clear();
       return;
     }
     std::string name = BstrToCodePage(newVal, CP_UTF8);
-    if (name.size() < 251) message_.logFile = std::move(name);
+    if (name.size() < 251) message_.logFile = session_.LogFileName = std::move(name);
   });
 }
 

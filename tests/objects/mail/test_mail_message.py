@@ -224,10 +224,81 @@ def test_utility_members(mail, tmp_path):
     assert mail.DeleteFile(None) == 1
 
 
-def test_delivery_members_say_they_are_not_there_yet(mail):
-    with pytest.raises(ComError) as refused:
-        mail.ServerAddr = "mail.example.com"
-    assert refused.value.code == E_NOTIMPL
-    with pytest.raises(ComError) as refused:
-        mail.SendMail()
-    assert refused.value.code == E_NOTIMPL
+def test_delivery_settings_have_their_defaults_and_ranges(mail):
+    for name, value in {
+        "ServerPort": 25,
+        "Timeout": 60,
+        "AuthType": -1,
+        "ConnectType": 0,
+        "SSL_starttls": -1,
+        "Protocol": 0,
+        "Drafts": "drafts",
+        "SaveCopy": True,
+        "PIPELINING": False,
+        "SocksProxyPort": 1080,
+        "ProxyProtocol": 1,
+        "LogLevel": 1,
+    }.items():
+        assert getattr(mail, name) == value, name
+
+    mail.Timeout = -30
+    assert mail.Timeout == 30
+    mail.Timeout = 0
+    assert mail.Timeout == 30
+    mail.Timeout = 2**31 - 1
+    assert mail.Timeout == (2**32 - 1) // 1000
+    for name, given, read in [("Protocol", 9, 0), ("IPv6Policy", 3, 0), ("IPv6Policy", 2, 2), ("AuthType", 6, -1),
+                              ("ConnectType", 5, 0), ("HttpProxyAuthType", 2, 0), ("SocksProxyPort", 0, 1080)]:
+        setattr(mail, name, given)
+        assert getattr(mail, name) == read, name
+
+
+def test_the_server_text_may_carry_a_port(mail):
+    mail.ServerAddr = "  smtp.example.com 587  "
+    assert (mail.ServerAddr, mail.ServerPort) == ("smtp.example.com", 587)
+    mail.ServerAddr = "a.example.com;b.example.com"
+    assert (mail.ServerAddr, mail.ServerPort) == ("a.example.com;b.example.com", 587)
+    mail.ServerAddr = "x" * 251
+    assert mail.ServerAddr == "a.example.com;b.example.com"
+    mail.ServerAddr = None
+    assert mail.ServerAddr == ""
+
+
+@pytest.mark.parametrize("given, connect_type, read", [(0, 3, 0), (1, 2, 1), (2, 4, -1), (7, 0, -1)])
+def test_ssl_starttls_sets_the_connection_type(mail, given, connect_type, read):
+    mail.SSL_starttls = given
+    assert (mail.ConnectType, mail.SSL_starttls) == (connect_type, read)
+
+
+def test_settings_shared_by_message_and_session(mail, tmp_path):
+    mail.ComputerName = "  client.example  "
+    assert mail.ComputerName == "client.example"
+    mail.ComputerName = "c" * 129
+    assert mail.ComputerName == "client.example"
+    mail.FromAddr = "ann@example.com"
+    mail.Subject = "s"
+    mail.AddRecipient("", "bob@example.com", 0)
+    content_id = mail.AddInline1("a.gif", b"GIF")
+    assert content_id.endswith("@client.example")
+
+    log = tmp_path / "session.log"
+    mail.LogFileName = windows_path(log)
+    assert mail.LogFileName == windows_path(log)
+    mail.WrapEmailAddr = 0
+    assert "From: ann@example.com\r\n" in mail.GetEmailContent()
+
+
+def test_a_log_line_reaches_the_file_and_the_sinks(com, mail, tmp_path):
+    events = com.listen(mail)
+    log = tmp_path / "mail.log"
+    mail.LogFileName = windows_path(log)
+    mail.WriteLog("a line from the script")
+    assert events.wait_for("OnWriteLog")[0][0].startswith("a line from the script")
+    assert "a line from the script" in log.read_text()
+
+
+def test_sending_members_say_they_are_not_there_yet(mail):
+    for member in ("SendMail", "TestEmailAddr", "SendMailToQueue"):
+        with pytest.raises(ComError) as refused:
+            getattr(mail, member)()
+        assert refused.value.code == E_NOTIMPL, member
