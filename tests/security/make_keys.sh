@@ -61,4 +61,18 @@ pfx -nokeys -in leaf.pem -certfile chain.pem -passout pass:secret -out nokey.pfx
 openssl dgst -sha256 -sign leaf.key -out message.leaf.sha256.sig message.txt
 openssl dgst -sha1 -sign bob.key -out message.bob.sha1.sig message.txt
 head -c 600 leaf.pfx >truncated.pfx
+
+# Three certificates of one name that differ in the start of their validity, issued out of order.
+mkdir -p dated
+: >dated/index.txt
+echo 1001 >dated/serial
+printf '%s\n' '[ca]' 'default_ca = dated' '[dated]' 'database = dated/index.txt' 'new_certs_dir = dated' \
+  'serial = dated/serial' 'default_md = sha256' 'policy = any' 'unique_subject = no' '[any]' 'commonName = supplied' \
+  >dated.cnf
+for day in 02 03 01; do
+  openssl req -new -key bob.key -subj "/CN=Pelorin Dated $day" -out dated.csr
+  openssl ca -batch -notext -config dated.cnf -cert root.pem -keyfile root.key -in dated.csr \
+    -startdate "202001${day}000000Z" -enddate 20400101000000Z -out "dated$day.pem" 2>/dev/null
+  pfx -inkey bob.key -in "dated$day.pem" -passout pass:secret -out "dated$day.pfx"
+done
 touch done

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from security.keys import cms_print, openssl
+from support.wine import BUILD, wine
 
 # The platform may give every PFX import the same key container, so imports in parallel processes would meet there.
 pytestmark = pytest.mark.xdist_group("key-containers")
@@ -144,3 +145,27 @@ def test_signing_needs_a_certificate_a_key_and_bytes(com, signer, keys):
 def test_without_the_external_signer_its_lookup_fails(signer):
     assert signer.SignMessageEx(CONTENT, 1, 2) is None
     assert signer.GetLastError().rstrip().endswith("[CmsWrapper::LookupBcWrapper]")
+
+
+@pytest.fixture
+def dated_certificates(keys):
+    """Three certificates of one name in the user's MY store, put there in the order 02, 03, 01."""
+    for day in ("02", "03", "01"):
+        wine(BUILD / "security_tool.exe", "install", keys / f"dated{day}.pfx", "secret", "-")
+    yield
+    wine(BUILD / "security_tool.exe", "uninstall", "Pelorin Dated", "-", "-")
+
+
+def test_find_certificates_gives_the_newest_first(com, signer, dated_certificates):
+    found = signer.FindCertificates("pelorin dated", 0x10000, "MY")
+    assert [found.Item(i).Subject.split("CN=")[1] for i in range(found.Count)] == [
+        "Pelorin Dated 03", "Pelorin Dated 02", "Pelorin Dated 01"]
+    assert found.Item(0).HasPrivateKey
+    assert not signer.HasCertificate  # It unloaded its own certificate to search.
+
+    assert signer.FindSubject("Pelorin Dated 02", 0x10000, "MY")
+    assert signer.SerialNumber and "Pelorin Dated 02" in signer.Subject
+
+    assert signer.FindCertificates("nobody at all", 0x10000, "MY") is None
+    assert signer.GetLastError().endswith("[FindCertificates]\r\n")
+    assert signer.FindCertificates("x", 0x10000, "NoSuchStore") is None

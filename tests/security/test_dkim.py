@@ -37,7 +37,7 @@ def sign(tmp_path, message, kind, settings):
     (tmp_path / "message.eml").write_bytes(message)
     argument = tmp_path / ("settings.json" if kind == "json" else "settings.dk")
     argument.write_bytes(settings)
-    wine(BUILD / "dkim_sign.exe", tmp_path / "message.eml", tmp_path / "signed.eml", kind, argument)
+    wine(BUILD / "security_tool.exe", tmp_path / "message.eml", tmp_path / "signed.eml", kind, argument)
     return ((tmp_path / "signed.eml").read_bytes(), (tmp_path / "signed.eml.log").read_bytes().decode(),
             (tmp_path / "signed.eml.key").read_text())
 
@@ -94,6 +94,7 @@ def test_a_changed_body_fails_verification(keys, tmp_path):
     "settings, logged",
     [
         (lambda keys: b"{}", "Failed to prepare DKIM signature: -2146885622"),
+        (lambda keys: settings_json(keys).replace(b"END", b"BAD")[:900], "Failed to prepare DKIM signature: -2146885622"),
         (lambda keys: settings_json(keys, domain="example.com\r\nBcc: eve@example.org"), "Failed to prepare DKIM"),
     ],
 )
@@ -118,12 +119,12 @@ def test_dk_file_with_a_pfx_signs_and_gives_the_public_key(keys, tmp_path, metho
 
 
 def test_dk_file_with_a_store_key_and_without_selector_or_domain(keys, tmp_path):
-    wine(BUILD / "dkim_sign.exe", "install", keys / "bob.pfx", "secret", "-")
+    wine(BUILD / "security_tool.exe", "install", keys / "bob.pfx", "secret", "-")
     try:
         settings = dk_file(CertStore="user", CertStoreName="MY", CertSubjectName="Bob Recipient", RSAType=0)
         signed, log, public_key = sign(tmp_path, MESSAGES["plain"], "dk", settings)
     finally:
-        wine(BUILD / "dkim_sign.exe", "uninstall", "Bob Recipient", "-", "-")
+        wine(BUILD / "security_tool.exe", "uninstall", "Bob Recipient", "-", "-")
     assert log == ""
     assert public_key == key_of(keys, "bob.key")
     # Without s= and d= the tag list follows the algorithms at once.
@@ -146,6 +147,6 @@ def test_dk_file_failures_are_logged(keys, tmp_path, settings, logged):
     path = tmp_path / "settings.dk"
     if content is not None:
         path.write_bytes(content)
-    wine(BUILD / "dkim_sign.exe", tmp_path / "message.eml", tmp_path / "signed.eml", "dk", path)
+    wine(BUILD / "security_tool.exe", tmp_path / "message.eml", tmp_path / "signed.eml", "dk", path)
     assert (tmp_path / "signed.eml").read_bytes() == MESSAGES["plain"]
     assert (tmp_path / "signed.eml.log").read_bytes().decode().startswith(logged)

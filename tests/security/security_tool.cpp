@@ -1,9 +1,10 @@
-// Signs a message text as the message builder does, so that a DKIM verifier can judge the result:
+// What the Python tests ask of the security layer directly. It signs a message text as the message builder does,
+// so that a DKIM verifier can judge the result, and puts certificates into the user's store and takes them out:
 //
-//   dkim_sign.exe MESSAGE OUTPUT json SETTINGS   with the DkimSettings JSON in the file SETTINGS
-//   dkim_sign.exe MESSAGE OUTPUT dk DKFILE       with a DK file
-//   dkim_sign.exe install PFX PASSWORD -         puts the file's certificate and key in the user's MY store
-//   dkim_sign.exe uninstall SUBJECT - -          takes them out again
+//   security_tool.exe MESSAGE OUTPUT json SETTINGS   with the DkimSettings JSON in the file SETTINGS
+//   security_tool.exe MESSAGE OUTPUT dk DKFILE       with a DK file
+//   security_tool.exe install PFX PASSWORD -         puts the file's certificate and key in the user's MY store
+//   security_tool.exe uninstall SUBJECT - -          takes them out again
 //
 // OUTPUT receives the signature header followed by the message; OUTPUT.log what the signer logged, OUTPUT.key the
 // public key of a DK file's certificate.
@@ -54,7 +55,7 @@ int Uninstall(const wchar_t* subject) {
 
 int wmain(int count, wchar_t** arguments) {
   if (count != 5) {
-    std::fputs("usage: dkim_sign MESSAGE OUTPUT json|dk FILE\n", stderr);
+    std::fputs("usage: security_tool MESSAGE OUTPUT json|dk FILE\n", stderr);
     return 2;
   }
   if (std::wstring_view(arguments[1]) == L"install") return Install(arguments[2], arguments[3]);
