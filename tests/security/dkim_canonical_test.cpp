@@ -5,6 +5,7 @@
 #include "com/object.h"
 #include "foundation/base64.h"
 #include "security/dkim_config.h"
+#include "security/dkim_signer.h"
 
 namespace {
 
@@ -95,6 +96,19 @@ TEST(DkimConfig, OnlyVariantTrueCountsAsTrue) {
   ASSERT_EQ(config->put_IsSignHeaderOnly(VARIANT_TRUE), S_OK);
   ASSERT_EQ(config->get_IsSignHeaderOnly(&value), S_OK);
   EXPECT_EQ(value, VARIANT_TRUE);
+}
+
+TEST(DkimConfig, TravelsToAQueueAsOneHeaderLine) {
+  EXPECT_EQ(GetDkimJsonHeader(nullptr), "");
+  const auto config = MakeObject<CDkimConfig>();
+  const Bstr key(std::wstring(5000, L'k'));
+  config->put_PrivateKey(key.Get());
+  const std::string line = GetDkimJsonHeader(config.Get());
+  ASSERT_TRUE(line.starts_with("X-Dkim-Json: ") && line.ends_with("\r\n"));
+  EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2);
+  DkimSettings settings;
+  settings.PrivateKey = std::string(5000, 'k');
+  EXPECT_EQ(Base64Decode(line.substr(13, line.size() - 15)), settings.ToJson());
 }
 
 }  // namespace
