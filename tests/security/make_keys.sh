@@ -50,6 +50,9 @@ openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -set_serial 0x012A
   -out leaf.pem 2>/dev/null
 openssl req -x509 -new -key bob.key -subj "/CN=Bob Recipient/emailAddress=bob@example.net" -days 3650 -out bob.pem \
   -addext keyUsage=digitalSignature,keyEncipherment -addext extendedKeyUsage=emailProtection
+# A recipient whose key is not RSA, to which nothing can be encrypted here.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout carol.key \
+  -subj "/CN=Carol Elliptic" -days 3650 -out carol.pem 2>/dev/null
 cat inter.pem root.pem >chain.pem
 openssl x509 -in leaf.pem -outform DER -out leaf.der
 

@@ -105,10 +105,19 @@ def test_a_failed_signature_fails_the_build_and_nothing_is_saved(message, keys, 
     message.SignatureEncryptionAlgorithm = 2  # through the external component, which is not installed here
     with pytest.raises(ComError):
         message.GetEmailContent()
-    with pytest.raises(ComError):
-        message.SaveMail(tmp_path / "saved.eml")
+    assert message.SaveMail(tmp_path / "saved.eml") == 1
     assert not (tmp_path / "saved.eml").exists()
+    assert message.GetLastErrDescription().startswith("Failed to generate message content; ")
+    assert "[CmsWrapper::LookupBcWrapper]" in message.GetLastErrDescription()
     assert message.SignerCert.GetLastError().endswith("[CmsWrapper::LookupBcWrapper]\r\n")
+
+
+def test_a_failed_encryption_fails_the_build(com, message, keys, tmp_path):
+    add_recipient(com, message, keys, "carol")
+    assert message.SaveMail(tmp_path / "saved.eml") == 1
+    assert not (tmp_path / "saved.eml").exists()
+    assert message.GetLastErrDescription().startswith("Failed to generate message content; ")
+    assert message.GetLastErrDescription().rstrip().endswith("[EncryptContent]")
 
 
 def test_dkim_over_smime_verifies(com, message, keys, tmp_path):
