@@ -120,7 +120,8 @@ TEST(HashSigner, FindsACertificateWithItsKeyInASystemStore) {
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE*>(const_cast<char*>(pfx.data()))};
   UniqueCertStore imported(PFXImportCertStore(&blob, L"secret", 0));
   ASSERT_TRUE(imported);
-  UniqueCertStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+  // The physical store in the registry: what is deleted through the logical system store may come back.
+  UniqueCertStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
   ASSERT_TRUE(my);
   UniqueCertificate added;
   ASSERT_TRUE(CertAddCertificateContextToStore(my.Get(), CertEnumCertificatesInStore(imported.Get(), nullptr),

@@ -22,8 +22,9 @@ bool WriteFile(const std::wstring& path, std::string_view bytes) {
   return file.OpenW(path, GENERIC_WRITE, 0, CREATE_ALWAYS) && file.WriteAll(bytes);
 }
 
+// The physical store in the registry: what is deleted through the logical system store may come back.
 UniqueCertStore OpenMyStore() {
-  return UniqueCertStore(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
+  return UniqueCertStore(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
 }
 
 int Install(const wchar_t* pfxPath, const wchar_t* password) {
