@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // StoreLocation for a store in a directory, whose StoreName is then its LDAP URL.
 constexpr LONG kLdapStoreLocation = 16;
 // What the date getters give without a certificate.
@@ -78,8 +77,8 @@ STDMETHODIMP CCertificate::FindSubject(BSTR findKey, LONG storeLocation, BSTR st
   return Return(result, [&] {
     if (!OpenStore(findKey, storeLocation, storeName)) return false;
     const std::wstring key = TextOf(findKey);
-    certificate_.Reset(
-        CertFindCertificateInStore(store_.Get(), kEncodings, 0, CERT_FIND_SUBJECT_STR_W, key.c_str(), nullptr));
+    certificate_.Reset(CertFindCertificateInStore(store_.Get(), kCertificateEncodings, 0, CERT_FIND_SUBJECT_STR_W,
+                                                  key.c_str(), nullptr));
     if (certificate_) return true;
     FailWithSystemError();
     UnloadAll();
@@ -101,9 +100,9 @@ STDMETHODIMP CCertificate::FindCertificates(BSTR findKey, LONG storeLocation, BS
     std::vector<Found> found;
     const std::wstring key = TextOf(findKey);
     PCCERT_CONTEXT match = nullptr;
-    while (
-        (match = CertFindCertificateInStore(store_.Get(), kEncodings, 0, CERT_FIND_SUBJECT_STR_W, key.c_str(), match))
-        != nullptr) {
+    while ((match = CertFindCertificateInStore(store_.Get(), kCertificateEncodings, 0, CERT_FIND_SUBJECT_STR_W,
+                                               key.c_str(), match))
+           != nullptr) {
       ComPtr<ICertificate> item;
       ThrowIfFailed(CoCreateInstance(CLSID_Certificate, nullptr, CLSCTX_ALL, IID_PPV_ARGS(item.Put())));
       item->put_Handle(reinterpret_cast<ULONGLONG>(CertDuplicateCertificateContext(match)));
@@ -201,7 +200,7 @@ STDMETHODIMP CCertificate::LoadCertFromFile(BSTR file, VARIANT_BOOL* result) {
     UnloadAll();
     if (!file) return Fail(ERROR_INVALID_PARAMETER, "[CERTFile]");
     const std::wstring path = TextOf(file);
-    store_.Reset(CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncodings, 0,
+    store_.Reset(CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertificateEncodings, 0,
                                CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, path.c_str()));
     if (!store_) return FailWithSystemError("[CERTFile]");
     certificate_.Reset(CertEnumCertificatesInStore(store_.Get(), nullptr));
@@ -272,9 +271,10 @@ STDMETHODIMP CCertificate::get_PublicKey(BSTR* result) {
     CERT_PUBLIC_KEY_INFO* const info = &certificate_.Get()->pCertInfo->SubjectPublicKeyInfo;
     DWORD size = 0;
     std::string encoded;
-    if (CryptEncodeObject(kEncodings, X509_PUBLIC_KEY_INFO, info, nullptr, &size)) {
+    if (CryptEncodeObject(kCertificateEncodings, X509_PUBLIC_KEY_INFO, info, nullptr, &size)) {
       encoded.resize(size);
-      if (!CryptEncodeObject(kEncodings, X509_PUBLIC_KEY_INFO, info, AsWritableBytes(encoded), &size)) size = 0;
+      if (!CryptEncodeObject(kCertificateEncodings, X509_PUBLIC_KEY_INFO, info, AsWritableBytes(encoded), &size))
+        size = 0;
     }
     if (size == 0) {
       FailWithSystemError("[get_PublicKey]");

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 // The part of a PUBLICKEYBLOB after its BLOBHEADER: RSAPUBKEY and modulus. The header names the key's use, which
 // differs between a certificate and its container.
 std::optional<std::string> PublicKeyBlob(HCRYPTKEY key) {
@@ -70,7 +68,7 @@ std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate) 
   }
 
   UniqueCryptKey certificateKey;
-  if (!CryptImportPublicKeyInfo(key.handle, kEncodings, &certificate->pCertInfo->SubjectPublicKeyInfo,
+  if (!CryptImportPublicKeyInfo(key.handle, kCertificateEncodings, &certificate->pCertInfo->SubjectPublicKeyInfo,
                                 certificateKey.Put())) {
     return std::nullopt;
   }

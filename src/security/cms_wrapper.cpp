@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 struct ContentCipher {
   std::string_view oid;
   ALG_ID algorithm;
@@ -80,7 +78,8 @@ UniqueCertificate SigningCopy(PCCERT_CONTEXT signer) {
     info.pwszProvName = const_cast<wchar_t*>(RsaAesProviderName());
     info.dwProvType = PROV_RSA_AES;
   }
-  UniqueCertificate copy(CertCreateCertificateContext(kEncodings, signer->pbCertEncoded, signer->cbCertEncoded));
+  UniqueCertificate copy(
+      CertCreateCertificateContext(kCertificateEncodings, signer->pbCertEncoded, signer->cbCertEncoded));
   if (!copy || !CertSetCertificateContextProperty(copy.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
     return UniqueCertificate(CertDuplicateCertificateContext(signer));
   }
@@ -219,7 +218,7 @@ std::optional<std::string> EncryptKeyPkcs1(PCCERT_CONTEXT recipient, std::string
   UniqueCryptProvider provider = AcquireRsaAesProvider();
   if (!provider) return std::nullopt;
   UniqueCryptKey publicKey;
-  if (!CryptImportPublicKeyInfo(provider.Get(), kEncodings, &recipient->pCertInfo->SubjectPublicKeyInfo,
+  if (!CryptImportPublicKeyInfo(provider.Get(), kCertificateEncodings, &recipient->pCertInfo->SubjectPublicKeyInfo,
                                 publicKey.Put())) {
     return std::nullopt;
   }
@@ -329,7 +328,7 @@ std::optional<std::string> CmsWrapper::SignPkcs1(std::string_view content, PCCER
   // The record without the fields of CMS, which not every platform takes.
   CRYPT_SIGN_MESSAGE_PARA parameters{};
   parameters.cbSize = sizeof parameters;
-  parameters.dwMsgEncodingType = kEncodings;
+  parameters.dwMsgEncodingType = kCertificateEncodings;
   parameters.pSigningCert = signingCopy.Get();
   parameters.HashAlgorithm.pszObjId = hashName.data();
   parameters.cMsgCert = static_cast<DWORD>(certificates.size());

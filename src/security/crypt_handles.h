@@ -23,3 +23,6 @@ using UniqueCryptMessage = UniqueHandle<HCRYPTMSG, CryptHandleClose::Message>;
 using UniqueBcryptAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, CryptHandleClose::Algorithm>;
 using UniqueBcryptKey = UniqueHandle<BCRYPT_KEY_HANDLE, BCryptDestroyKey>;
 using UniqueBcryptHash = UniqueHandle<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
+
+// The encodings of certificates and CMS messages, in every call that asks for them.
+inline constexpr DWORD kCertificateEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;

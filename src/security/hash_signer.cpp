@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kMaxDigestSize = 64;
 
 ALG_ID HashAlgorithm(ALG_ID asked) { return asked == 0 || asked == CALG_SHA1 ? CALG_SHA1 : CALG_SHA_256; }
@@ -205,8 +204,8 @@ bool CHashSigner::FindCertificate(std::wstring_view subject, DWORD storeLocation
   store_.Reset(
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, storeLocation | CERT_STORE_OPEN_EXISTING_FLAG, name.c_str()));
   if (!store_) return FailWithSystemError();
-  certificate_.Reset(
-      CertFindCertificateInStore(store_.Get(), kEncodings, 0, CERT_FIND_SUBJECT_STR_W, text.c_str(), nullptr));
+  certificate_.Reset(CertFindCertificateInStore(store_.Get(), kCertificateEncodings, 0, CERT_FIND_SUBJECT_STR_W,
+                                                text.c_str(), nullptr));
   if (!certificate_ || !KeyProviderInfo(certificate_.Get())) {
     FreeCertificate();
     return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
@@ -220,8 +219,8 @@ void CHashSigner::FreeCertificate() {
     hash_.Reset();
     ownProvider_.Reset();
     provider_ = 0;
+    DeleteKeyContainer(certificate_.Get(), pfxImportFlags_ == CRYPT_MACHINE_KEYSET);
   }
-  if (certificate_ && imported_) DeleteKeyContainer(certificate_.Get(), pfxImportFlags_ == CRYPT_MACHINE_KEYSET);
   certificate_.Reset();
   store_.Reset();
   imported_ = false;
@@ -232,9 +231,10 @@ bool CHashSigner::EncodePublicKeyInfo() {
   if (!certificate_) return Fail(ERROR_INVALID_PARAMETER);
   CERT_PUBLIC_KEY_INFO* const info = &certificate_.Get()->pCertInfo->SubjectPublicKeyInfo;
   DWORD size = 0;
-  if (!CryptEncodeObject(kEncodings, X509_PUBLIC_KEY_INFO, info, nullptr, &size)) return FailWithSystemError();
+  if (!CryptEncodeObject(kCertificateEncodings, X509_PUBLIC_KEY_INFO, info, nullptr, &size))
+    return FailWithSystemError();
   std::string encoded(size, '\0');
-  if (!CryptEncodeObject(kEncodings, X509_PUBLIC_KEY_INFO, info, AsWritableBytes(encoded), &size)) {
+  if (!CryptEncodeObject(kCertificateEncodings, X509_PUBLIC_KEY_INFO, info, AsWritableBytes(encoded), &size)) {
     return FailWithSystemError();
   }
   encoded.resize(size);
