@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base64.h"
+#include "foundation/code_page.h"
 #include "foundation/file_handle.h"
 #include "foundation/format.h"
 #include "foundation/json.h"
@@ -87,7 +88,11 @@ bool DkimSettings::LoadFromFile(std::string_view utf8Path) {
 bool DkimSettings::SaveToFile(std::string_view utf8Path, bool overwrite) const {
   CFileHandle file;
   if (!file.Open(utf8Path, GENERIC_WRITE, 0, overwrite ? CREATE_ALWAYS : CREATE_NEW)) return false;
-  return file.WriteAll(ToJson());
+  if (file.WriteAll(ToJson())) return true;
+  // Settings cut short would load as other settings, or as none.
+  file.Close();
+  DeleteFileW(MultiByteToWString(utf8Path, CP_UTF8).c_str());
+  return false;
 }
 
 std::string DkimSettings::GetPublicKey() const {
