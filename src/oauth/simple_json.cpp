@@ -6,6 +6,7 @@
 #include "foundation/code_page.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
+#include "security/hash_signer.h"
 
 namespace {
 
@@ -15,6 +16,12 @@ std::string Utf8(BSTR text) { return BstrToCodePage(text, CP_UTF8); }
 std::string_view Unquoted(std::string_view value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
   return value;
+}
+
+// RS256 (RFC 7518, section 3.3): RSASSA-PKCS1-v1_5 over SHA-256, in base64url without padding; NULL on any failure.
+Bstr SignatureText(CHashSigner& signer, std::string_view payload) {
+  if (!signer.HashData(payload) || !signer.SignHash() || signer.GetSignature().empty()) return Bstr();
+  return CodePageToBstr(Base64UrlEncode(signer.GetSignature()), CP_UTF8);
 }
 
 }  // namespace
@@ -68,16 +75,24 @@ STDMETHODIMP CSimpleJsonParser::JwtBase64UrlDecode(BSTR Input, BSTR* pVal) {
   });
 }
 
-STDMETHODIMP CSimpleJsonParser::SignRs256(ICertificate*, BSTR, BSTR* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CSimpleJsonParser::SignRs256(ICertificate* PfxCertificate, BSTR Playload, BSTR* pVal) {
+  return Return(pVal, [&] {
+    ULONGLONG handle = 0;
+    if (!PfxCertificate || !Playload || FAILED(PfxCertificate->get_Handle(&handle)) || handle == 0) return Bstr();
+    CHashSigner signer;
+    signer.SetCertificate(CertDuplicateCertificateContext(reinterpret_cast<PCCERT_CONTEXT>(handle)));
+    if (!signer.InitFromCertificate(CALG_SHA_256)) return Bstr();
+    return SignatureText(signer, Utf8(Playload));
+  });
 }
 
-STDMETHODIMP CSimpleJsonParser::SignRs256WithPrivateKey(BSTR, BSTR, BSTR* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CSimpleJsonParser::SignRs256WithPrivateKey(BSTR RsaPrivateKey, BSTR Playload, BSTR* pVal) {
+  return Return(pVal, [&] {
+    if (!RsaPrivateKey || !Playload) return Bstr();
+    CHashSigner signer;
+    if (!signer.InitFromRsaKey(Utf8(RsaPrivateKey), CALG_SHA_256)) return Bstr();
+    return SignatureText(signer, Utf8(Playload));
+  });
 }
 
 STDMETHODIMP CSimpleJsonParser::GetCurrentIAT(LONG* pVal) {
