@@ -47,7 +47,8 @@ STDMETHODIMP CSimpleJsonParser::ParseArray(BSTR Source, ISimpleJsonArray** pVal)
     // Made as any client would make it, so that it is the registered class whoever asks.
     ComPtr<ISimpleJsonArray> array;
     if (FAILED(CoCreateInstance(CLSID_SimpleJsonArray, nullptr, CLSCTX_ALL, IID_PPV_ARGS(array.Put())))) return array;
-    for (const std::string_view element : SplitJsonArray(Utf8(Source))) {
+    const std::string source = Utf8(Source);
+    for (const std::string_view element : SplitJsonArray(source)) {
       const Bstr text = CodePageToBstr(element, CP_UTF8);
       array->Add(text.Get());
     }
