@@ -33,15 +33,18 @@ class AuthorizationServer:
                 code = secrets.token_urlsafe(16)
                 server.grants[code] = (query["code_challenge"], query["redirect_uri"])
                 self.send_response(302)
-                self.send_header("Location", f"{query['redirect_uri']}?{urlencode({'code': code, 'state': query['state']})}")
+                location = f"{query['redirect_uri']}?{urlencode({'code': code, 'state': query['state']})}"
+                self.send_header("Location", location)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def do_POST(self):
-                form = {name: values[0] for name, values in parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode()).items()}
+                body = self.rfile.read(int(self.headers["Content-Length"])).decode()
+                form = {name: values[0] for name, values in parse_qs(body).items()}
                 challenge, redirect = server.grants.get(form.get("code"), (None, None))
                 verifier = form.get("code_verifier", "")
-                if challenge != base64url(hashlib.sha256(verifier.encode()).digest()) or redirect != form.get("redirect_uri"):
+                proven = challenge == base64url(hashlib.sha256(verifier.encode()).digest())
+                if not proven or redirect != form.get("redirect_uri"):
                     return self.answer(400, {"error": "invalid_grant"})
                 del server.grants[form["code"]]
                 self.answer(200, {
