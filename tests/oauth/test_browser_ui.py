@@ -24,9 +24,12 @@ def reg(*arguments):
 
 @pytest.fixture(scope="module")
 def stand_in_browser():
-    """The stand-in as Internet Explorer and as the program that opens http and https URLs."""
+    """The stand-ins as Internet Explorer, as its automation server and as the program that opens http and https
+    URLs."""
     app_path = r"HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\IEXPLORE.EXE"
     assert reg("add", app_path, "/ve", "/d", windows_path(STAND_IN), "/f")[0] == 0
+    automation = r"HKLM\Software\Classes\CLSID\{D5E8041D-920F-45E9-B8FB-B1DEB82C6E5E}\LocalServer32"
+    assert reg("add", automation, "/ve", "/d", windows_path(BUILD / "automation_stand_in.exe"), "/f")[0] == 0
     for protocol in ["http", "https"]:
         command = f'"{windows_path(STAND_IN)}" "%1"'
         assert reg("add", rf"HKLM\Software\Classes\{protocol}\shell\open\command", "/ve", "/d", command, "/f")[0] == 0
@@ -90,6 +93,15 @@ def test_a_private_browser_is_kept_until_it_is_closed(browser_host, record):
     assert browser.IsPrivateIEClosed() is False
     browser.ClosePrivateIE()
     assert browser.IsPrivateIEClosed() is True
+
+
+def test_the_automation_object_shows_the_page_in_a_window_of_the_given_size(browser_host, record):
+    browser = browser_host.create("BrowserUi")
+    assert browser.OpenIEObject(None, 0, 0, 0, 0) is False
+    assert browser.OpenIEObject("https://login.example/authorize?x=1", -1, 20, 0, 0) is True
+    assert record.wait_for("Loaded") == [
+        "created", "Height 800", "Width 640", "Top 20", "MenuBar 0", "ToolBar 0",
+        "Navigate https://login.example/authorize?x=1", "Visible -1", "Loaded"]
 
 
 def test_the_ie_version_is_the_first_of_its_version_values(com):
