@@ -6,8 +6,6 @@
 #include "foundation/handles.h"
 #include "foundation/text.h"
 
-namespace {
-
 std::string SystemMessage(DWORD code) {
   // Some messages have places for arguments ("%1"), and there are none to give.
   constexpr DWORD kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -18,8 +16,6 @@ std::string SystemMessage(DWORD code) {
       FormatMessageA(kFlags, nullptr, code, kEnglish, reinterpret_cast<char*>(message.Put()), 0, nullptr);
   return length == 0 ? std::string() : std::string(message.Get(), length);
 }
-
-}  // namespace
 
 std::string FormatString(const char* format, ...) {
   if (!format) return {};

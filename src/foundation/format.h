@@ -9,6 +9,9 @@
 // The conversions are those of C99 ("%zu", "%lld"). The result ends at its first NUL.
 [[gnu::format(gnu_printf, 1, 2)]] std::string FormatString(const char* format, ...);
 
+// The system's English text for the code as the system gives it, line end included; empty when it has none.
+std::string SystemMessage(DWORD code);
+
 // The system's English text for the code, where it has one, then the code and the tag:
 // "Access is denied.\r\nNativeErrorCode: 5 [SaveMail]\r\n".
 std::string FormatNativeError(DWORD code, std::string_view tag = {});

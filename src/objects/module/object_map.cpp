@@ -7,12 +7,14 @@
 #include "oauth/oauth_code_challenge.h"
 #include "oauth/oauth_response_parser.h"
 #include "oauth/simple_json.h"
+#include "objects/mail/mail.h"
 #include "security/certificate.h"
 #include "security/certificate_collection.h"
 
 namespace {
 
-ObjectMapEntry kObjects[] = {
+ObjectMapEntry entries[] = {
+    {CLSID_Mail, IDR_MAIL, ClassFactory::Of<CMail>()},
     {CLSID_Certificate, IDR_CERTIFICATE, ClassFactory::Of<CCertificate>()},
     {CLSID_CertificateCollection, IDR_CERTIFICATE_COLLECTION, ClassFactory::Of<CCertificateCollection>()},
     {CLSID_SimpleJsonParser, IDR_SIMPLE_JSON_PARSER, ClassFactory::Of<CSimpleJsonParser>()},
@@ -25,4 +27,4 @@ ObjectMapEntry kObjects[] = {
 
 }  // namespace
 
-std::span<ObjectMapEntry> ObjectMap() { return kObjects; }
+std::span<ObjectMapEntry> ObjectMap() { return entries; }

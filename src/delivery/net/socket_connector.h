@@ -1,0 +1,61 @@
+// The socket of a delivery session: resolves a host, orders its addresses by the IPv6 policy, binds the local address
+// that the caller chose, and connects. Speaks no protocol; every step goes to the session's log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/platform.h"
+
+#include <ws2tcpip.h>
+
+#include "foundation/handles.h"
+
+class CSmtp;
+
+// The values of IPv6Policy.
+enum class IpFamilyPolicy : int32_t { Default = 0, PreferIPv6 = 1, DisableIPv6 = 2 };
+
+using UniqueAddressInfo = UniqueHandle<addrinfo*, freeaddrinfo>;
+
+class CSocketConnector {
+ public:
+  explicit CSocketConnector(CSmtp& owner) : owner_(owner) {}
+  CSocketConnector(const CSocketConnector&) = delete;
+  CSocketConnector& operator=(const CSocketConnector&) = delete;
+  ~CSocketConnector() { Close(); }
+
+  // The direct connection, waiting for readiness with the session's time-out and abort word.
+  bool ConnectNonBlocking(std::string_view host, uint32_t port);
+  // The connection to a proxy: waits as long as the system lets it, without abort checks.
+  bool Connect(std::string_view host, uint32_t port);
+
+  // A new order of the resolver's list; the order within each family is kept.
+  std::vector<const addrinfo*> ApplyIPv6Policy(const addrinfo* list);
+  bool BindLocalAddress(int family);
+
+  bool HasException() const;
+  // False when select failed; otherwise `ready` says whether the socket can be written.
+  bool IsWritable(bool& ready) const;
+
+  // Shuts down both directions and closes; the socket becomes invalid.
+  void Close();
+
+  SOCKET Socket() const { return socket_.Get(); }
+  bool IsOpen() const { return static_cast<bool>(socket_); }
+
+  std::string LocalIP;
+  std::string LocalIP6;
+  int32_t IPv6Policy = 0;
+
+ private:
+  enum class Mode { Polling, Blocking };
+  bool ConnectAddresses(std::string_view host, uint32_t port, Mode mode);
+  bool ConnectOne(const addrinfo& address, Mode mode);
+  void Fail(const std::string& line);
+
+  CSmtp& owner_;
+  UniqueSocket socket_;
+};

@@ -1,0 +1,281 @@
+// One delivery session: every delivery setting, the state of one connection to a mail server, and the result of the
+// last operation as a code and a description. The operations are spread over the files of this folder by topic.
+//
+// A session is used by one thread at a time; only the abort word it points at is written by another thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/net/socket_connector.h"
+#include "delivery/session_listener.h"
+
+class CSmtpMessage;
+
+// Which step failed. The description is the step's prefix followed by the error text.
+enum class ResultCode : int32_t {
+  Success = 0,
+  Terminated = 1,
+  DnsLookup = 2,
+  Connection = 3,
+  Sender = 5,
+  Authentication = 6,
+  Recipients = 7,
+  Data = 8,
+  ExchangeWebServices = 10,
+  ExchangeWebDav = 11,
+  GmailApi = 12,
+  MsGraph = 13,
+};
+
+// The values of ConnectType.
+enum class TlsMode : uint32_t { Plain = 0, SslAuto = 1, StartTls = 2, DirectSsl = 3, TryTls = 4 };
+
+// The values of Protocol.
+enum class DeliveryProtocol : uint32_t { Smtp = 0, Ews = 1, WebDav = 2, GmailApi = 3, MsGraph = 4 };
+
+// Bits of DeliveryNotification (RFC 3461, section 4.1).
+namespace DsnFlag {
+inline constexpr int32_t Success = 2;
+inline constexpr int32_t Failure = 4;
+inline constexpr int32_t Delay = 8;
+inline constexpr int32_t Never = 16;
+}  // namespace DsnFlag
+
+// Bits of the session's SpecialFlags.
+namespace SessionFlag {
+inline constexpr uint32_t ResetInPlaceOfHello = 0x800;
+}  // namespace SessionFlag
+
+namespace ErrorPrefix {
+inline constexpr std::string_view DnsLookup = "Error with dns lookup; ";
+inline constexpr std::string_view Connection = "Error with connecting server; ";
+inline constexpr std::string_view Hello = "Error with sending HELO/EHLO; ";
+inline constexpr std::string_view Sender = "Error with sending sender; ";
+inline constexpr std::string_view Authentication = "Error with user authentication; ";
+inline constexpr std::string_view Recipients = "Error with sending recipients; ";
+inline constexpr std::string_view Data = "Error with sending data; ";
+inline constexpr std::string_view DataStream = "Error with sending data - data stream; ";
+inline constexpr std::string_view DataConfirmation = "Error with sending data - data confirmation; ";
+}  // namespace ErrorPrefix
+
+inline constexpr std::string_view kTerminatedText = "The task was terminated by user.";
+
+// The settings that the owners read and write directly. Texts are narrow: ANSI or UTF-8 as the owner's property
+// stores them.
+struct DeliverySettings {
+  std::string Alias;
+  std::string Drafts = "drafts";
+  uint32_t SaveCopy = 1;
+  std::string LocalIP;
+  std::string LocalIP6;
+  std::string ClientCertificateSubject;
+  std::string DnsServerIP;
+  uint32_t HttpProxyAuthType = 0;
+  uint32_t WrapEmailAddr = 1;
+  uint32_t SpecialFlags = 0;
+  std::string ServerAddr;
+  uint32_t ServerPort = 25;
+  uint32_t Protocol = 0;
+  uint32_t ConnectType = 0;
+  uint32_t PIPELINING = 0;
+  int32_t DeliveryNotification = 0;
+  uint32_t IgnoreDeliveryNotificationError = 0;
+  std::string ComputerName;
+  int32_t AuthType = -1;
+  std::string UserName;
+  std::string Password;
+  std::string EWSImpersonatedUser;
+  std::string SocksProxyServer;
+  std::string SocksProxyUser;
+  std::string SocksProxyPassword;
+  uint32_t ProxyProtocol = 1;
+  uint32_t SocksProxyPort = 1080;
+  uint32_t SSL_ignorecerterror = 1;
+  std::string LogFileName;
+  uint32_t LogLevel = 1;
+  // Milliseconds; every wait uses it in whole seconds.
+  uint32_t Timeout = 60000;
+};
+
+// What one SMTP reply said.
+struct SmtpReply {
+  std::string code;
+  // Every line of the reply with its own line end.
+  std::string text;
+};
+
+class CSmtp : public DeliverySettings {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CSmtp();
+  CSmtp(const CSmtp&) = delete;
+  CSmtp& operator=(const CSmtp&) = delete;
+  virtual ~CSmtp();
+
+  // --- owner, abort and result ---
+
+  // The listener receives the events; the abort word, when not null, is set by another thread to abort.
+  void Attach(SessionListener* listener, std::atomic<uint32_t>* abortWord);
+  void Detach() { Attach(nullptr, nullptr); }
+  void SetListener(SessionListener* listener) { listener_ = listener; }
+  void SetAbortWord(std::atomic<uint32_t>* abortWord) { abortWord_ = abortWord; }
+  // The word that a Mail owner points the session at.
+  std::atomic<uint32_t>& OwnAbortWord() { return ownAbortWord_; }
+
+  bool IsTerminated();
+  ResultCode GetErrorCode() const;
+  std::string GetErrorDescription() const;
+  const std::string& ErrorText() const { return errorText_; }
+  // The error text becomes "<context>; <code as %08x> <system message>". A code of 0 stands for the thread's last
+  // error, else the last socket error, else 1004.
+  void SetSystemError(DWORD code, std::string_view context);
+
+  // Ends the connection without a word to the server. Safe on a closed session.
+  void Close();
+
+  // Whole seconds of Timeout, as every wait counts them. A huge Timeout gives a deadline far off, never a past one.
+  std::chrono::seconds WaitSeconds() const { return std::chrono::seconds(Timeout / 1000); }
+  // Saturates where seconds times 1000 would not fit.
+  static uint32_t TimeoutFromSeconds(int64_t seconds);
+
+  CSocketConnector& Connector() { return connector_; }
+  bool IsConnected() const { return connector_.IsOpen(); }
+  uint32_t ConnectionOpen() const { return connectionOpen_; }
+  void SetConnectionOpen(bool open) { connectionOpen_ = open ? 1 : 0; }
+  uint32_t MessageCount() const { return messageCount_; }
+  const std::string& RecipientDomain() const { return recipientDomain_; }
+  const std::string& ConnectedEntry() const { return connectedEntry_; }
+  const std::string& CurrentHost() const { return currentHost_; }
+  const std::string& AuthenticatedUser() const { return authenticatedUser_; }
+  int64_t LastUseTime() const { return lastUseTime_; }
+  void SetLastUseTime(int64_t secondsSince1970) { lastUseTime_ = secondsSince1970; }
+  const std::vector<std::string>& Capabilities() const { return capabilities_; }
+  const std::vector<std::string>& AuthMechanisms() const { return authMechanisms_; }
+  bool ServerOffersPipelining() const { return serverPipelining_; }
+  bool ServerOffersDsn() const { return serverDsn_; }
+
+  // --- session log ---
+
+  bool WriteLog(std::string_view text);
+  void LogCommand(std::string_view text);
+  void LogServerLine(std::string_view line);
+  void WriteLogHeader();
+
+  // --- command and reply I/O ---
+
+  bool SendCommand(std::string_view text);
+  // A line that carries a credential: the log shows "******", and so does the command event with LogLevel 2.
+  bool SendSecretLine(std::string_view text);
+  bool SendString(std::string_view text) { return SendBytes(text); }
+  bool SendBytes(std::string_view bytes);
+  bool SendAll(std::string_view bytes);
+  // Bytes appended to the receive buffer: a count, 0 when the peer closed, -1 on time-out, error or abort.
+  int ReceiveWithTimeout();
+  bool ReceiveRaw();
+  bool ReadLine(std::string& line);
+  bool ReadResponse(SmtpReply& reply);
+  bool ReadResponseExpect(char digit, SmtpReply& reply);
+  bool ReadGreeting();
+
+  // --- MX lookup ---
+
+  bool ResolveMxForMessage(const CSmtpMessage& message);
+  bool ResolveMx(std::string_view address);
+
+  // --- connection set-up ---
+
+  bool ConnectServerList();
+  bool ConnectServer(std::string_view entry);
+  bool SendHello(TlsMode mode);
+  std::string GetHeloName() const;
+  std::string GetLocalAddressText() const;
+  void ParseCapabilities(std::string_view reply);
+  void ParseAuthMechanisms(std::string_view text);
+  bool HasCapability(std::string_view keyword) const;
+  bool HasAuthMechanism(std::string_view mechanism) const;
+  TlsMode EffectiveTlsMode() const;
+
+  // --- authentication ---
+
+  bool Authenticate();
+
+  // --- envelope, data, RSET and QUIT ---
+
+  std::string BuildMailFrom(std::string_view sender) const;
+  std::string BuildRcptTo(std::string_view address, int32_t dsnBits);
+  bool SendEnvelopeFromMessage(const CSmtpMessage& message);
+  bool SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
+  bool SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients);
+  bool SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
+  bool TestRecipientsFromMessage(const CSmtpMessage& message);
+  bool GenerateMessageContent(CSmtpMessage& message, std::string& text);
+  bool SendDataFromMessage(CSmtpMessage& message);
+  bool SendData(std::string_view text, bool addReceivedLine);
+  std::string BuildReceivedHeader() const;
+  bool Reset();
+  bool Quit();
+
+  // --- drivers ---
+
+  // With `connect` false the kept connection is used as it is.
+  bool SendMessage(CSmtpMessage& message, bool connect);
+  bool TestRecipients(CSmtpMessage& message);
+
+  // --- event relays: none fires once the session is terminated ---
+
+  void FireConnected();
+  void FireAuthenticated();
+  void FireSending(int64_t sent, int64_t total);
+  void FireClosed();
+  void FireError();
+  void FireSendCommand(std::string_view text);
+  void FireServerRespond(std::string_view text);
+
+ private:
+  friend class CSocketConnector;
+
+  enum class Wait { Ready, TimedOut, Failed, Aborted };
+  enum class Direction { Read, Write };
+  // Waits for the socket in slices short enough that an abort is seen within 10 ms.
+  Wait WaitForSocket(Direction direction, Clock::time_point start);
+  void SetResult(ResultCode code, std::string_view prefix);
+  void SetServerSays(const SmtpReply& reply);
+  void ReadFailure();
+  bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
+  void ForgetServer();
+  // The MX lookup when no server is set, the server list and authentication, each failure with its code.
+  bool OpenConnection(const CSmtpMessage& message);
+  bool ExpectReply(char digit);
+
+  // Hook points of the connection set-up for TLS and proxies.
+  bool StartSsl();
+  bool StartTls();
+  bool ConnectProxy();
+
+  SessionListener* listener_ = nullptr;
+  std::atomic<uint32_t>* abortWord_ = nullptr;
+  std::atomic<uint32_t> ownAbortWord_{0};
+  uint32_t connectionOpen_ = 0;
+  int64_t lastUseTime_ = 0;
+  std::string recipientDomain_;
+  std::string connectedEntry_;
+  uint32_t messageCount_ = 0;
+  bool terminated_ = false;
+  std::string receiveBuffer_;
+  bool serverPipelining_ = false;
+  bool serverDsn_ = false;
+  std::string currentHost_;
+  std::vector<std::string> capabilities_;
+  std::vector<std::string> authMechanisms_;
+  std::string errorText_;
+  ResultCode resultCode_ = ResultCode::Success;
+  std::string errorPrefix_;
+  CSocketConnector connector_;
+  std::string authenticatedUser_;
+};

@@ -1,0 +1,26 @@
+// What a delivery session tells the object that owns it. A Mail object and a FastSender worker each implement it and
+// decide which of these reach their own sinks; the session knows neither of them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+class SessionListener {
+ public:
+  // Texts are UTF-8, as the session holds them.
+  virtual void OnConnected() {}
+  virtual void OnAuthenticated() {}
+  // `total` is never below `sent`.
+  virtual void OnSending(int64_t sent, int64_t total) { (void)sent, (void)total; }
+  // Every command line as it goes out, with a credential already masked where the log level asks for it.
+  virtual void OnSendCommand(std::string_view text) { (void)text; }
+  // Every whole server reply, all its lines with their line ends.
+  virtual void OnServerRespond(std::string_view text) { (void)text; }
+  // Every text written to the session log, whether or not a log file is set, without time stamp.
+  virtual void OnWriteLog(std::string_view text) { (void)text; }
+  virtual void OnError(int code, std::string_view description) { (void)code, (void)description; }
+  virtual void OnClosed() {}
+
+ protected:
+  ~SessionListener() = default;
+};

@@ -1,0 +1,171 @@
+// The envelope of one message (RFC 5321, section 3.3), one command at a time or pipelined (RFC 2920), with delivery
+// status notifications (RFC 3461); and RSET and QUIT.
+#include <utility>
+
+#include "delivery/session.h"
+#include "foundation/text.h"
+#include "message/message.h"
+
+namespace {
+
+// The NOTIFY parameter of the DSN bits, or an empty text for none.
+std::string NotifyParameter(int32_t bits) {
+  if (bits < 1) return {};
+  if ((bits & DsnFlag::Never) != 0) return "NOTIFY=NEVER";
+  std::string words;
+  for (const auto& [bit, word] : {std::pair{DsnFlag::Success, "SUCCESS"}, std::pair{DsnFlag::Failure, "FAILURE"},
+                                  std::pair{DsnFlag::Delay, "DELAY"}}) {
+    if ((bits & bit) == 0) continue;
+    if (!words.empty()) words += ',';
+    words += word;
+  }
+  return words.empty() ? std::string() : "NOTIFY=" + words;
+}
+
+}  // namespace
+
+std::string CSmtp::BuildMailFrom(std::string_view sender) const {
+  return WrapEmailAddr != 0 ? std::string("MAIL FROM:<").append(sender).append(">\r\n")
+                            : std::string("MAIL FROM:").append(sender).append("\r\n");
+}
+
+std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
+  const size_t at = address.rfind('@');
+  recipientDomain_ = at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+
+  const bool plain = !serverDsn_ && IgnoreDeliveryNotificationError != 0;
+  const std::string notify = plain ? std::string() : NotifyParameter(dsnBits);
+  if (notify.empty()) {
+    return WrapEmailAddr != 0 ? std::string("RCPT TO:<").append(address).append(">\r\n")
+                              : std::string("RCPT TO:").append(address).append("\r\n");
+  }
+  return std::string("RCPT TO:<")
+      .append(address)
+      .append("> ")
+      .append(notify)
+      .append(" ORCPT=rfc822;")
+      .append(address)
+      .append("\r\n");
+}
+
+bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients) {
+  // A line break would end the command early and let the rest of the address pass for a command of its own.
+  if (HasLineBreak(sender)) {
+    SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+    errorText_ = "The sender address holds a line break.";
+    return false;
+  }
+  for (const std::string& recipient : recipients) {
+    if (!HasLineBreak(recipient)) continue;
+    SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+    errorText_ = "A recipient address holds a line break.";
+    return false;
+  }
+  return true;
+}
+
+bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients) {
+  if (!AddressesAreSafe(sender, recipients)) return false;
+
+  SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
+
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  for (const std::string& recipient : recipients) {
+    if (!SendCommand(BuildRcptTo(recipient, DeliveryNotification)) || !ExpectReply('2')) return false;
+  }
+
+  SetResult(ResultCode::Data, ErrorPrefix::Data);
+  if (!SendCommand("DATA\r\n") || !ExpectReply('3')) return false;
+
+  SetResult(ResultCode::Success, {});
+  return true;
+}
+
+bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients) {
+  if (!AddressesAreSafe(sender, recipients)) return false;
+
+  SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  if (!SendCommand(BuildMailFrom(sender))) return false;
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  for (const std::string& recipient : recipients) {
+    if (!SendCommand(BuildRcptTo(recipient, DeliveryNotification))) return false;
+  }
+  SetResult(ResultCode::Data, ErrorPrefix::Data);
+  if (!SendCommand("DATA\r\n")) return false;
+
+  // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading.
+  SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  if (!ExpectReply('2')) return false;
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    if (!ExpectReply('2')) return false;
+  }
+  SetResult(ResultCode::Data, ErrorPrefix::Data);
+  if (!ExpectReply('3')) return false;
+
+  SetResult(ResultCode::Success, {});
+  return true;
+}
+
+bool CSmtp::SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients) {
+  if (!AddressesAreSafe(sender, recipients)) return false;
+
+  SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
+
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  for (const std::string& recipient : recipients) {
+    if (!SendCommand(BuildRcptTo(recipient, 0)) || !ExpectReply('2')) return false;
+  }
+  SetResult(ResultCode::Success, {});
+  return true;
+}
+
+namespace {
+
+std::string EnvelopeSender(const CSmtpMessage& message) {
+  if (!message.ReturnPath.empty()) return message.ReturnPath;
+  if (!message.From.address.empty()) return message.From.address;
+  return message.From.name;
+}
+
+std::vector<std::string> EnvelopeRecipients(const CSmtpMessage& message) {
+  std::vector<std::string> recipients;
+  for (const CMailAddress& entry : message.To)
+    recipients.push_back(entry.address);
+  if ((message.SpecialFlags & SpecialFlag::NoCcInEnvelope) == 0) {
+    for (const CMailAddress& entry : message.Cc)
+      recipients.push_back(entry.address);
+  }
+  for (const CMailAddress& entry : message.Bcc)
+    recipients.push_back(entry.address);
+  return recipients;
+}
+
+}  // namespace
+
+bool CSmtp::SendEnvelopeFromMessage(const CSmtpMessage& message) {
+  const std::string sender = EnvelopeSender(message);
+  const std::vector<std::string> recipients = EnvelopeRecipients(message);
+  return PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(sender, recipients)
+                                              : SendEnvelope(sender, recipients);
+}
+
+bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
+  return SendTestEnvelope(EnvelopeSender(message), EnvelopeRecipients(message));
+}
+
+bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
+
+bool CSmtp::Quit() {
+  // A server that is slow to say goodbye is not waited for as long as for a message.
+  constexpr uint32_t kQuitTimeout = 15000;
+  connectionOpen_ = 0;
+  if (!SendCommand("QUIT\r\n")) return false;
+  const uint32_t timeout = std::exchange(Timeout, kQuitTimeout);
+  const bool closing = ExpectReply('2');
+  Timeout = timeout;
+  if (closing) Close();
+  return closing;
+}

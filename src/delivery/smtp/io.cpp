@@ -1,0 +1,175 @@
+// Command lines out, reply lines in (RFC 5321, section 4.2), with the abort word and the time-out beneath every wait.
+#include <algorithm>
+
+#include "delivery/session.h"
+#include "foundation/text.h"
+
+namespace {
+
+// The most that one send is given; the TLS layer's record size sets it.
+constexpr size_t kSendPiece = 8194;
+constexpr size_t kReceivePiece = 8195;
+// A reply, all its lines together, is never longer than this. RFC 5321 allows 512 bytes a line, and the longest
+// EHLO replies have a few dozen lines; a peer that sends more is not a mail server.
+constexpr size_t kMaxReplyLength = 65536;
+
+constexpr std::string_view kMaskedSecret = "******";
+
+}  // namespace
+
+bool CSmtp::SendCommand(std::string_view text) {
+  LogCommand(text);
+  FireSendCommand(text);
+  return SendString(text);
+}
+
+bool CSmtp::SendSecretLine(std::string_view text) {
+  LogCommand(kMaskedSecret);
+  FireSendCommand(LogLevel == 2 ? kMaskedSecret : text);
+  return SendString(text);
+}
+
+bool CSmtp::SendBytes(std::string_view bytes) { return SendAll(bytes); }
+
+bool CSmtp::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (IsTerminated()) return false;
+    if (!connector_.IsOpen()) {
+      SetLastError(WSAECONNRESET);
+      WSASetLastError(WSAECONNRESET);
+      SetSystemError(WSAECONNRESET, "Failed to send data");
+      return false;
+    }
+    const int piece = static_cast<int>(std::min(bytes.size(), kSendPiece));
+    const int sent = send(connector_.Socket(), bytes.data(), piece, 0);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    const int error = sent == 0 ? 0 : WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+      SetSystemError(static_cast<DWORD>(error), "Failed to send data");
+      return false;
+    }
+    // The peer's window is full: wait until it takes more, for at most the time-out since it last took any.
+    switch (WaitForSocket(Direction::Write, Clock::now())) {
+      case Wait::Ready: break;
+      case Wait::Aborted: return false;
+      case Wait::TimedOut:
+        SetLastError(WSAETIMEDOUT);
+        WSASetLastError(WSAETIMEDOUT);
+        SetSystemError(WSAETIMEDOUT, "Failed to send data");
+        return false;
+      case Wait::Failed: SetSystemError(0, "Failed to send data"); return false;
+    }
+  }
+  return true;
+}
+
+int CSmtp::ReceiveWithTimeout() {
+  const auto start = Clock::now();
+  for (;;) {
+    switch (WaitForSocket(Direction::Read, start)) {
+      case Wait::Ready: break;
+      case Wait::TimedOut:
+        SetLastError(WSAETIMEDOUT);
+        WSASetLastError(WSAETIMEDOUT);
+        return -1;
+      case Wait::Aborted:
+      case Wait::Failed: return -1;
+    }
+    const size_t held = receiveBuffer_.size();
+    receiveBuffer_.resize(held + kReceivePiece);
+    const int count = recv(connector_.Socket(), receiveBuffer_.data() + held, static_cast<int>(kReceivePiece), 0);
+    receiveBuffer_.resize(held + static_cast<size_t>(std::max(count, 0)));
+    // Readiness that a non-blocking socket cannot honour yet is waited for again.
+    if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    return count == SOCKET_ERROR ? -1 : count;
+  }
+}
+
+bool CSmtp::ReceiveRaw() {
+  if (!connector_.IsOpen()) {
+    WSASetLastError(WSAECONNRESET);
+    return false;
+  }
+  return ReceiveWithTimeout() > 0;
+}
+
+bool CSmtp::ReadLine(std::string& line) {
+  line.clear();
+  size_t searched = 0;
+  for (;;) {
+    if (const size_t end = receiveBuffer_.find('\n', searched); end != std::string::npos) {
+      line.assign(receiveBuffer_, 0, end + 1);
+      receiveBuffer_.erase(0, end + 1);
+      return true;
+    }
+    searched = receiveBuffer_.size();
+    if (searched > kMaxReplyLength) {
+      WSASetLastError(WSAEMSGSIZE);
+      return false;
+    }
+    if (!ReceiveRaw()) return false;
+  }
+}
+
+void CSmtp::ReadFailure() {
+  DWORD code = static_cast<DWORD>(WSAGetLastError());
+  if (code == 0) code = GetLastError();
+  if (code == 0) code = WSAECONNRESET;
+  SetSystemError(code, "Failed to read response from server");
+  WriteLog(errorText_);
+}
+
+bool CSmtp::ReadResponse(SmtpReply& reply) {
+  reply.code.clear();
+  reply.text.clear();
+  std::string line;
+  for (;;) {
+    if (!ReadLine(line)) {
+      ReadFailure();
+      return false;
+    }
+    LogServerLine(line);
+    if (IsTerminated()) return false;
+
+    const size_t separator = line.find_first_of("- ");
+    if (separator == std::string::npos) {
+      // A bare code such as "354" with nothing after it.
+      reply.code = Trimmed(line, " \r\n\t");
+      reply.text = line;
+      errorText_ = line;
+      const bool valid = reply.code.size() >= 3 && reply.code[0] >= '2' && reply.code[0] <= '5';
+      if (!valid) reply.code = "500";
+      FireServerRespond(reply.text);
+      return valid;
+    }
+
+    reply.text += line;
+    if (reply.text.size() > kMaxReplyLength) {
+      WSASetLastError(WSAEMSGSIZE);
+      ReadFailure();
+      return false;
+    }
+    if (line[separator] == ' ') {
+      reply.code = line.substr(0, separator);
+      FireServerRespond(reply.text);
+      return true;
+    }
+  }
+}
+
+bool CSmtp::ReadResponseExpect(char digit, SmtpReply& reply) {
+  if (!ReadResponse(reply)) return false;
+  if (!reply.code.empty() && reply.code[0] == digit) return true;
+  SetServerSays(reply);
+  return false;
+}
+
+bool CSmtp::ExpectReply(char digit) {
+  SmtpReply reply;
+  return ReadResponseExpect(digit, reply);
+}
+
+bool CSmtp::ReadGreeting() { return ExpectReply('2'); }

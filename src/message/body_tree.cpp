@@ -1,0 +1,198 @@
+// The body entity: one text part, or the multipart entities around the text, its alternatives, a calendar, inline
+// pictures and attachments (RFC 2046, section 5.1; RFC 2387 for multipart/related).
+#include "foundation/format.h"
+#include "foundation/header_lines.h"
+#include "foundation/text.h"
+#include "foundation/transfer_encoding.h"
+#include "message/header_safety.h"
+#include "message/message.h"
+
+namespace {
+
+constexpr std::string_view kDefaultCalendarMethod = "REQUEST";
+
+std::string_view Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot);
+}
+
+bool IsCalendarFile(const CAttachment& part) { return EqualsNoCase(Extension(part.fileName), ".ics"); }
+
+bool IsPictureName(std::string_view name) {
+  const std::string_view extension = Extension(name);
+  return EqualsNoCase(extension, ".jpg") || EqualsNoCase(extension, ".png") || EqualsNoCase(extension, ".bmp")
+         || EqualsNoCase(extension, ".gif");
+}
+
+std::string TransferEncodingLine(uint32_t encoding) {
+  switch (encoding) {
+    case BodyTransferEncoding::SevenBit: return "Content-Transfer-Encoding: 7bit\r\n";
+    case BodyTransferEncoding::QuotedPrintable: return "Content-Transfer-Encoding: quoted-printable\r\n";
+    case BodyTransferEncoding::Base64: return "Content-Transfer-Encoding: base64\r\n";
+    default: return {};
+  }
+}
+
+std::string MultipartHeader(std::string_view type, std::string_view boundary) {
+  return "Content-Type: " + std::string(type) + ";\r\n\tboundary=\"" + std::string(boundary) + "\"\r\n\r\n\r\n";
+}
+
+void AppendDelimiter(std::string& out, std::string_view boundary) {
+  out += "--";
+  out += boundary;
+  out += kCrlf;
+}
+
+void AppendCloseDelimiter(std::string& out, std::string_view boundary) {
+  out += "--";
+  out += boundary;
+  out += "--\r\n";
+}
+
+}  // namespace
+
+std::string CSmtpMessage::BuildMainTextPart() {
+  const std::string charset = SafeToken(Charset);
+  std::string part;
+  if (!BodyFormatEx.empty()) {
+    part = "Content-Type: " + FoldSafe(BodyFormatEx) + ";\r\n\t";
+  } else {
+    part = BodyFormat == 1 ? "Content-Type: text/html;\r\n\t" : "Content-Type: text/plain;\r\n\t";
+  }
+  part += FormatString("charset=\"%s\"\r\n", charset.c_str());
+  part += TransferEncodingLine(TransferEncoding);
+  if (BodyText.empty() && TransferEncoding == BodyTransferEncoding::Base64) BodyText = " ";
+  if (!BodyText.empty()) part += kCrlf;
+  part += EncodeBodyText(BodyText, TransferEncoding);
+  part += kCrlf;
+  return part;
+}
+
+std::string CSmtpMessage::BuildAltTextPart() const {
+  if (BodyFormat == 0 || AltBody.empty()) return {};
+  const std::string charset = SafeToken(Charset);
+  std::string part = "Content-Type: text/plain;\r\n\t" + FormatString("charset=\"%s\"\r\n", charset.c_str());
+  part += TransferEncodingLine(TransferEncoding);
+  part += kCrlf;
+  part += EncodeBodyText(AltBody, TransferEncoding);
+  part += kCrlf;
+  return part;
+}
+
+namespace {
+
+// A calendar file as a text/calendar alternative, with the method that its own content names (RFC 5545, 3.7.2).
+std::string CalendarPart(std::string_view partText, std::string_view charset) {
+  std::string method(kDefaultCalendarMethod);
+  if (const auto content = DecodeContentTransferEncoding(partText); content && !content->empty()) {
+    if (const auto field = GetHeaderValue(*content, "method"); field && !field->value.empty()) {
+      method = SafeToken(field->value);
+    }
+  }
+  std::string part(partText);
+  RemoveHeader(part, "Content-Disposition", Occurrences::First);
+  RemoveHeader(part, "Content-Type", Occurrences::First);
+  part.insert(0, FormatString("Content-Type: text/calendar; charset=%s; method=%s\r\n", std::string(charset).c_str(),
+                              method.c_str()));
+  return part;
+}
+
+}  // namespace
+
+std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
+  const CAttachment* calendar = nullptr;
+  if (AutoCalendar != 0) {
+    for (const CAttachment& part : parts) {
+      if (IsCalendarFile(part)) {
+        calendar = &part;
+        break;
+      }
+    }
+  }
+  if (calendar && parts.size() >= 2 && BodyText.empty()) BodyText = " ";
+  if (BodyText.empty()) return {};
+  if (!calendar && (BodyFormat != 1 || AltBody.empty())) return BuildMainTextPart();
+
+  const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber);
+  std::string entity = MultipartHeader("multipart/alternative", boundary);
+  if (BodyFormat == 1 && !AltBody.empty()) {
+    AppendDelimiter(entity, boundary);
+    entity += BuildAltTextPart();
+  }
+  AppendDelimiter(entity, boundary);
+  entity += BuildMainTextPart();
+  if (calendar) {
+    AppendDelimiter(entity, boundary);
+    entity += CalendarPart(calendar->partText, SafeToken(Charset));
+  }
+  AppendCloseDelimiter(entity, boundary);
+  return entity;
+}
+
+bool CSmtpMessage::IsRelatedPart(std::string_view name, std::string_view contentId) const {
+  if (contentId.empty()) return false;
+  if (BodyText.find(contentId) != std::string::npos) return true;
+  return IsPictureName(name);
+}
+
+void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
+  std::string text = BuildTextEntity(buildNumber);
+  if (parts.empty()) {
+    output += text;
+    return;
+  }
+  std::vector<const CAttachment*> related;
+  std::vector<const CAttachment*> others;
+  for (const CAttachment& part : parts) {
+    (IsRelatedPart(part.fileName, part.contentId) ? related : others).push_back(&part);
+  }
+
+  if (!related.empty()) {
+    const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber);
+    std::string entity = MultipartHeader("multipart/related", boundary);
+    if (!text.empty()) {
+      AppendDelimiter(entity, boundary);
+      entity += text;
+      entity += kCrlf;
+    }
+    for (const CAttachment* part : related) {
+      AppendDelimiter(entity, boundary);
+      entity += part->partText;
+    }
+    AppendCloseDelimiter(entity, boundary);
+    text = std::move(entity);
+  }
+
+  const std::string mixedType = MultipartReportType.empty() ? "multipart/mixed" : FoldSafe(MultipartReportType);
+  if (others.size() >= 2) {
+    const std::string boundary = ChooseBoundary(MultipartEntity::MixedMany, buildNumber);
+    output += MultipartHeader(mixedType, boundary);
+    if (!text.empty()) {
+      AppendDelimiter(output, boundary);
+      output += text;
+      output += kCrlf;
+    }
+    for (const CAttachment* part : others) {
+      AppendDelimiter(output, boundary);
+      output += part->partText;
+    }
+    AppendCloseDelimiter(output, boundary);
+  } else if (others.size() == 1) {
+    const CAttachment& part = *others.front();
+    if (text.empty()) {
+      output +=
+          AutoCalendar != 0 && IsCalendarFile(part) ? CalendarPart(part.partText, SafeToken(Charset)) : part.partText;
+    } else {
+      const std::string boundary = ChooseBoundary(MultipartEntity::MixedOne, buildNumber);
+      output += MultipartHeader(mixedType, boundary);
+      AppendDelimiter(output, boundary);
+      output += text;
+      output += kCrlf;
+      AppendDelimiter(output, boundary);
+      output += part.partText;
+      AppendCloseDelimiter(output, boundary);
+    }
+  } else {
+    output += text;
+  }
+}

@@ -1,0 +1,268 @@
+// The complete message text (RFC 5322 with its MIME body, RFC 2045 to 2049), built from the model when it is needed.
+//
+// The header map is the only source of the header block: the builder sets its own entries in the map and then writes
+// the whole map, so the client's own lines come first and a client line under a builder key gives way to the builder.
+#include "foundation/date_text.h"
+#include "foundation/format.h"
+#include "foundation/text.h"
+#include "message/header_safety.h"
+#include "message/message.h"
+
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kOutlookMailer = "Outlook";
+constexpr std::string_view kDkFileKey = "X-DK-File";
+
+// The lines that mail programs of the two styles write at the end of their header blocks.
+std::string_view StyleLines(uint32_t style, uint32_t priority) {
+  const bool high = priority == 1 || priority == 2;
+  const bool low = priority == 4 || priority == 5;
+  if (style == 1) {
+    if (high) {
+      return "X-Priority: 1\r\nX-MSMail-Priority: High\r\n"
+             "X-Mailer: Microsoft Outlook Express 6.00.2900.2180\r\n"
+             "X-MIMEOLE: Produced By Microsoft MimeOLE V6.00.2900.2180\r\n";
+    }
+    if (low) {
+      return "X-Priority: 5\r\nX-MSMail-Priority: Low\r\n"
+             "X-Mailer: Microsoft Outlook Express 6.00.2900.2180\r\n"
+             "X-MIMEOLE: Produced By Microsoft MimeOLE V6.00.2900.2180\r\n";
+    }
+    return "X-Priority: 3\r\nX-MSMail-Priority: Normal\r\n"
+           "X-Mailer: Microsoft Outlook Express 6.00.2900.2180\r\n"
+           "X-MIMEOLE: Produced By Microsoft MimeOLE V6.00.2900.2180\r\n";
+  }
+  if (high) {
+    return "X-Priority: 1 (Highest)\r\nX-MSMail-Priority: High\r\n"
+           "X-Mailer: Microsoft Outlook IMO, Build 9.0.2416 (9.0.2911.0)\r\nImportance: High\r\n"
+           "X-MimeOLE: Produced By Microsoft MimeOLE V6.00.2739.300\r\n";
+  }
+  if (low) {
+    return "X-Priority: 5 (Lowest)\r\nX-MSMail-Priority: Low\r\n"
+           "X-Mailer: Microsoft Outlook IMO, Build 9.0.2416 (9.0.2911.0)\r\nImportance: Low\r\n"
+           "X-MimeOLE: Produced By Microsoft MimeOLE V6.00.2739.300\r\n";
+  }
+  return "X-Priority: 3 (Normal)\r\nX-MSMail-Priority: Normal\r\n"
+         "X-Mailer: Microsoft Outlook IMO, Build 9.0.2416 (9.0.2911.0)\r\nImportance: Normal\r\n"
+         "X-MimeOLE: Produced By Microsoft MimeOLE V6.00.2739.300\r\n";
+}
+
+std::string_view PriorityValue(uint32_t priority) {
+  switch (priority) {
+    case 1: return "1";
+    case 2: return "2";
+    case 4: return "4";
+    case 5: return "5";
+    default: return "3";
+  }
+}
+
+// UTC minus local time in minutes, daylight saving included when it is in effect.
+LONG CurrentZoneBias() {
+  TIME_ZONE_INFORMATION zone{};
+  switch (GetTimeZoneInformation(&zone)) {
+    case TIME_ZONE_ID_DAYLIGHT: return zone.Bias + zone.DaylightBias;
+    default: return zone.Bias + zone.StandardBias;
+  }
+}
+
+}  // namespace
+
+std::string CSmtpMessage::NamedAddress(const CMailAddress& entry) const {
+  if (!entry.name.empty() && !EqualsNoCase(entry.name, entry.address)) {
+    return DisplayName(entry.name) + " <" + entry.address + ">";
+  }
+  return "<" + entry.address + ">";
+}
+
+std::string CSmtpMessage::RecipientLine(const std::vector<CMailAddress>& list) const {
+  std::string line;
+  for (const CMailAddress& entry : list) {
+    if (!line.empty()) line += ",\r\n\t";
+    line += NamedAddress(entry);
+  }
+  return line;
+}
+
+void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
+  if (addXSender)
+    headers.Set("x-sender", !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
+  if (!Sender.address.empty()) {
+    headers.Set("Sender", !Sender.name.empty() && !EqualsNoCase(Sender.name, Sender.address)
+                              ? DisplayName(Sender.name) + " <" + Sender.address + ">"
+                              : "<" + Sender.address + ">");
+  }
+  if (!ReplyTo.empty()) headers.Set("Reply-To", FormatAddressList(ReplyTo));
+  if (Style == 1 || Style == 2) mailer = kOutlookMailer;
+  headers.Set("Message-ID", !MessageID.empty() ? MessageID : NewMessageId());
+  if (ReadReceipt != 0 && !From.address.empty()) headers.Set("Disposition-Notification-To", "<" + From.address + ">");
+
+  SYSTEMTIME when{};
+  if (!(Date >= 1.0 && VariantTimeToSystemTime(Date, &when))) GetLocalTime(&when);
+  dateTime = when;
+  const LONG bias = CurrentZoneBias();
+  const int32_t minutes = -bias;
+  zoneOffset = minutes / 60 * 100 + minutes % 60;
+  const std::string date = FormatRfc822Date(dateTime, bias);
+  if (SpecialFlags & SpecialFlag::DateBeforeFrom) headers.Set("Date", date);
+
+  if (Anonymous == 0) {
+    std::string from;
+    if (!From.name.empty()) from = DisplayName(From.name) + " ";
+    from += WrapEmailAddr != 0 || !From.name.empty() ? "<" + From.address + ">" : From.address;
+    headers.Set("From", from);
+  } else {
+    // An anonymous message has no From line at all.
+    headers.Remove("From");
+  }
+
+  if (To.empty()) {
+    headers.Remove("To");
+  } else {
+    headers.Set("To", RecipientLine(To));
+  }
+  TrimChars(DisplayTo, kWhitespace);
+  if (!DisplayTo.empty()) headers.Set("To", DisplayTo);
+  if (Cc.empty()) {
+    headers.Remove("Cc");
+  } else {
+    headers.Set("Cc", RecipientLine(Cc));
+  }
+  if (Bcc.empty()) {
+    headers.Remove("Bcc");
+  } else {
+    headers.Set("Bcc", RecipientLine(Bcc));
+  }
+  headers.Set("Subject", EncodeHeaderText(Subject));
+  if (!(SpecialFlags & SpecialFlag::DateBeforeFrom)) headers.Set("Date", date);
+
+  headers.Remove("X-Priority");
+  if (Style == 0 && !(SpecialFlags & SpecialFlag::NoXPriority)) headers.Set("X-Priority", PriorityValue(Priority));
+  if (mailer.empty()) headers.Remove("X-Priority");
+  headers.Remove("X-Mailer");
+  if (Style == 0 && !mailer.empty()) headers.Set("X-Mailer", mailer);
+  headers.Set("MIME-Version", "1.0");
+}
+
+std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
+  if (!raw_Content.empty()) return raw_Content;
+
+  if ((SpecialFlags & SpecialFlag::AutoTextAlternative) && BodyFormat == 1 && AltBody.empty()) {
+    const std::string html = BodyText;
+    ConvertHtmlToText(0);
+    AltBody = std::move(BodyText);
+    BodyText = html;
+  }
+  SetBuilderHeaders(addXSender);
+
+  // The header block. Every value passes FoldSafe, so that nothing from outside starts a line of its own.
+  std::string output;
+  std::string dkFilePath;
+  for (const auto& [key, value] : headers) {
+    if (!queueMode && StartsWithNoCase(key, kDkFileKey)) {
+      dkFilePath = value;
+      continue;
+    }
+    const std::string name = SafeFieldName(key);
+    if (name.empty()) continue;
+    output += name;
+    output += ": ";
+    output += FoldSafe(value);
+    output += kCrlf;
+  }
+  const std::string outerHeaders = NormalizeCrlf(output);
+
+  // The body, signed when the signer can sign.
+  uint32_t buildNumber = 1;
+  if (SignerHasPrivateKey()) {
+    std::string entity;
+    BuildBody(buildNumber, entity);
+    headers.Remove("Content-Type");
+    const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber);
+    output += "Content-Type: multipart/signed;\r\n\t";
+    output += SMIMERFCCompatibility != 0 ? "protocol=\"application/pkcs7-signature\";\r\n\t"
+                                         : "protocol=\"application/x-pkcs7-signature\";\r\n\t";
+    switch (SignatureHashAlgorithm) {
+      case 1: output += "micalg=2.16.840.1.101.3.4.2.1;\r\n\t"; break;
+      case 2: output += "micalg=2.16.840.1.101.3.4.2.2;\r\n\t"; break;
+      case 3: output += "micalg=2.16.840.1.101.3.4.2.3;\r\n\t"; break;
+      case 4: output += "micalg=1.2.840.113549.2.5;\r\n\t"; break;
+      default: output += "micalg=SHA1;\r\n\t"; break;
+    }
+    output += "boundary=\"" + boundary + "\"\r\n\r\n";
+    output += "--" + boundary + "\r\n";
+    output += entity;
+    output += "\r\n--" + boundary + "\r\n";
+    output += BuildSignaturePart(entity);
+    output += "\r\n--" + boundary + "--\r\n";
+  } else {
+    BuildBody(buildNumber, output);
+  }
+
+  // Encryption stage: the whole text so far becomes the enveloped content.
+  if (RecipientsHaveEncryptCert()) output = EncryptEntity(output, outerHeaders);
+
+  if (Style == 1 || Style == 2) {
+    const std::string_view lines = StyleLines(Style, Priority);
+    const size_t end = output.find(kHeaderEnd);
+    if (end != std::string::npos) {
+      output.insert(end + kCrlf.size(), lines);
+    } else {
+      // A message without a body still ends its header block.
+      if (!output.empty() && !output.ends_with(kCrlf)) output += kCrlf;
+      output += lines;
+      output += kCrlf;
+    }
+  }
+
+  // DKIM stage: it signs the finished text, and its header goes in front of it.
+  if (!queueMode) {
+    const std::string signature = DkimSignatureFor(output, dkFilePath);
+    if (!signature.empty()) output.insert(0, signature);
+  }
+  return output;
+}
+
+std::string CSmtpMessage::BuildHeaders(bool addXSender) {
+  std::string text = BuildMessage(addXSender, false);
+  const size_t end = text.find(kHeaderEnd);
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+std::string CSmtpMessage::GetXSenderHeader() const {
+  if (headers.ContainsNoCase("x-sender")) return {};
+  std::string value;
+  if (!ReturnPath.empty()) {
+    value = ReturnPath;
+  } else {
+    if (!From.name.empty()) value = DisplayName(From.name) + " ";
+    value += "<" + From.address + ">";
+  }
+  return "X-Sender: " + FoldSafe(value) + "\r\n";
+}
+
+std::string CSmtpMessage::GetXRcptToHeader() const {
+  if (headers.ContainsNoCase("x-rcpt-to")) return {};
+  std::string line = "X-Rcpt-To: ";
+  for (const CMailAddress& entry : To)
+    line += NamedAddress(entry) + ",\r\n\t";
+  for (const CMailAddress& entry : Cc)
+    line += NamedAddress(entry) + ",\r\n\t";
+  for (const CMailAddress& entry : Bcc) {
+    if (!entry.name.empty()) line += "\"" + QuotedStringContent(entry.name) + "\" ";
+    line += "<" + entry.address + ">,\r\n\t";
+  }
+  return FoldSafe(Trimmed(line, ",\r\n\t ")) + "\r\n";
+}
+
+bool CSmtpMessage::SignerHasPrivateKey() const {
+  VARIANT_BOOL has = VARIANT_FALSE;
+  return SignerCert && SUCCEEDED(SignerCert->get_HasPrivateKey(&has)) && has == VARIANT_TRUE;
+}
+
+bool CSmtpMessage::RecipientsHaveEncryptCert() const {
+  VARIANT_BOOL has = VARIANT_FALSE;
+  return RecipientsCerts && SUCCEEDED(RecipientsCerts->get_HasEncryptCert(&has)) && has == VARIANT_TRUE;
+}

@@ -1,0 +1,231 @@
+// MIME boundaries, Message-IDs and Content-IDs.
+#include <array>
+#include <atomic>
+#include <ctime>
+
+#include "foundation/bytes.h"
+#include "foundation/code_page.h"
+#include "foundation/format.h"
+#include "foundation/handles.h"
+#include "foundation/percent_encoding.h"
+#include "foundation/text.h"
+#include "message/message.h"
+
+#include <bcrypt.h>
+
+namespace {
+
+// Every message of the process draws from it; it runs 1 to 999 once, then 0 to 999 over and over.
+std::atomic<uint32_t> boundaryCounter{1};
+constexpr uint32_t kCounterLimit = 999;
+
+constexpr size_t kCounterPosition = 24;
+constexpr size_t kCounterDigits = 3;
+constexpr size_t kMaxHostLength = 260;
+// RFC 2046, section 5.1.1.
+constexpr size_t kMaxBoundaryLength = 70;
+constexpr std::string_view kBoundaryCharacters =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
+constexpr std::string_view kIdentifierSafe = ".@-_";
+constexpr std::string_view kVariableHostPrefix = "{$var";
+
+uint32_t TakeBoundaryCounter() {
+  uint32_t value = boundaryCounter.load(std::memory_order_relaxed);
+  while (!boundaryCounter.compare_exchange_weak(value, value + 1 > kCounterLimit ? 0 : value + 1,
+                                                std::memory_order_relaxed)) {
+  }
+  return value;
+}
+
+void CloseAlgorithm(BCRYPT_ALG_HANDLE algorithm) { BCryptCloseAlgorithmProvider(algorithm, 0); }
+using UniqueAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, CloseAlgorithm>;
+using UniqueHash = UniqueHandle<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
+
+// The MD5 provider is opened once for the process: opening it is what costs, not hashing a few bytes.
+BCRYPT_ALG_HANDLE Md5Provider() {
+  static const UniqueAlgorithm provider = [] {
+    UniqueAlgorithm opened;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(opened.Put(), BCRYPT_MD5_ALGORITHM, nullptr, 0))) opened.Reset();
+    return opened;
+  }();
+  return provider.Get();
+}
+
+std::string Md5Hex(std::string_view bytes) {
+  constexpr ULONG kDigestSize = 16;
+  std::string digest(kDigestSize, '\0');
+  UniqueHash hash;
+  const bool hashed = Md5Provider() != nullptr
+                      && BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), hash.Put(), nullptr, 0, nullptr, 0, 0))
+                      && BCRYPT_SUCCESS(BCryptHashData(hash.Get(), const_cast<BYTE*>(AsBytes(bytes)),
+                                                       static_cast<ULONG>(bytes.size()), 0))
+                      && BCRYPT_SUCCESS(BCryptFinishHash(hash.Get(), AsWritableBytes(digest), kDigestSize, 0));
+  if (hashed) return ToHex(digest);
+  // Without the platform's digest the seed itself must keep identifiers apart: it is spread over 32 digits.
+  uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+  for (const char c : bytes) {
+    a = (a ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    b = (b + static_cast<unsigned char>(c)) * 0x9e3779b97f4a7c15ull;
+  }
+  return FormatString("%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+}
+
+// A new hash text: the digest of the process counter, the tick count, the thread and the process.
+std::string NewHashText() {
+  const std::string seed =
+      FormatString("%d%d%d%d", static_cast<int>(TakeBoundaryCounter()), static_cast<int>(GetTickCount()),
+                   static_cast<int>(GetCurrentThreadId()), static_cast<int>(GetCurrentProcessId()));
+  return Md5Hex(seed);
+}
+
+void PutCounter(std::string& text, std::string_view digits) {
+  if (text.size() >= kCounterPosition + kCounterDigits) {
+    text.replace(kCounterPosition, kCounterDigits, digits.substr(0, kCounterDigits));
+  }
+}
+
+std::string ComputerName() {
+  std::array<char, MAX_COMPUTERNAME_LENGTH + 1> name{};
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!GetComputerNameA(name.data(), &size)) return {};
+  return std::string(name.data(), size);
+}
+
+bool IsBoundaryCharacter(char c) { return kBoundaryCharacters.find(c) != std::string_view::npos; }
+
+// The client's boundary pattern with one number in it. Nothing of the pattern reaches printf: its first integer
+// conversion (with flags and a width) takes the number, "%%" is a '%', and everything else that is not allowed in a
+// boundary is left out. A pattern without a conversion gets the number at its end, so that nested entities differ.
+std::string SplitorBoundary(std::string_view pattern, uint32_t number) {
+  std::string before;
+  std::string digits;
+  std::string after;
+  bool converted = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    std::string& out = converted ? after : before;
+    const char c = pattern[i];
+    if (c != '%') {
+      if (IsBoundaryCharacter(c)) out += c;
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      ++i;
+      continue;  // '%' is not a boundary character
+    }
+    size_t j = i + 1;
+    bool leftAlign = false;
+    bool zeroPad = false;
+    for (; j < pattern.size() && std::string_view("-0+ #").find(pattern[j]) != std::string_view::npos; ++j) {
+      leftAlign |= pattern[j] == '-';
+      zeroPad |= pattern[j] == '0';
+    }
+    size_t width = 0;
+    for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) {
+      width = std::min<size_t>(width * 10 + (pattern[j] - '0'), 20);
+    }
+    while (j < pattern.size() && std::string_view("hlLqjzt").find(pattern[j]) != std::string_view::npos)
+      ++j;
+    const char conversion = j < pattern.size() ? pattern[j] : '\0';
+    const bool integer = std::string_view("diuxXo").find(conversion) != std::string_view::npos && conversion != '\0';
+    if (integer && !converted) {
+      const char* format = conversion == 'x' ? "%x" : conversion == 'X' ? "%X" : conversion == 'o' ? "%o" : "%u";
+      digits = FormatString(format, number);
+      if (digits.size() < width) {
+        const std::string pad(width - digits.size(), zeroPad && !leftAlign ? '0' : ' ');
+        digits = leftAlign ? digits + pad : pad + digits;
+      }
+      converted = true;
+    }
+    i = conversion == '\0' ? j - 1 : j;  // any other conversion is left out
+  }
+  if (!converted) digits = std::to_string(number);
+  // The number must survive the length limit; the text around it gives way.
+  const size_t room = digits.size() < kMaxBoundaryLength ? kMaxBoundaryLength - digits.size() : 0;
+  if (before.size() > room) before.resize(room);
+  if (before.size() + after.size() > room) after.resize(room - before.size());
+  std::string boundary = before + digits + after;
+  // A boundary may not end in a space.
+  while (!boundary.empty() && boundary.back() == ' ')
+    boundary.pop_back();
+  if (boundary.empty()) boundary = std::to_string(number);
+  return boundary;
+}
+
+constexpr std::string_view FixedBoundaryFormat(MultipartEntity entity) {
+  switch (entity) {
+    case MultipartEntity::Alternative: return "----=_NextPart_00B_0010_01C61059.D8A3A3D0";
+    case MultipartEntity::Related: return "----=_NextPart_00A_0030_01C61059.B8A3A3D0";
+    case MultipartEntity::MixedMany: return "----=_NextPart_00C_0050_01C61059.D7A3A3D0";
+    case MultipartEntity::MixedOne: return "----=_NextPart_00C_0010_01C61059.D7A3A3D0";
+    case MultipartEntity::Signed: return "----=_NextPart_00D_0020_01C61E59.E8D3A3D0";
+  }
+  return {};
+}
+
+uint32_t Advance(uint32_t counter) { return counter < kCounterLimit ? counter + 1 : 0; }
+
+}  // namespace
+
+std::string CSmtpMessage::NewBoundary(uint32_t number) {
+  std::string boundary = NewHashText();
+  idCounter = Advance(idCounter);
+  if (number != 0) PutCounter(boundary, FormatString("%03x", number));
+  return boundary;
+}
+
+std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber) {
+  const bool fixed = Style == 1 || Style == 2;
+  std::string boundary;
+  if (fixed) {
+    boundary = FixedBoundaryFormat(entity);
+  } else if (entity == MultipartEntity::Signed) {
+    boundary = NewBoundary(buildNumber);
+  } else {
+    boundary = NewBoundary(buildNumber++);
+  }
+  if (entity != MultipartEntity::Signed && !MimeSplitor.empty()) boundary = SplitorBoundary(MimeSplitor, buildNumber++);
+  return boundary;
+}
+
+std::string CSmtpMessage::MessageIdHost() const {
+  std::string host;
+  if (StartsWithNoCase(hostName, kVariableHostPrefix)) {
+    host = hostName;
+  } else if (!From.address.empty()) {
+    const size_t at = From.address.find('@');
+    host = at == std::string::npos ? From.address : From.address.substr(at + 1);
+  } else {
+    host = hostName.empty() ? ComputerName() : hostName;
+  }
+  return std::string(CutAtCharacter(host, kMaxHostLength, codePage));
+}
+
+std::string CSmtpMessage::NewMessageId() {
+  const std::string host = MessageIdHost();
+  std::string local = NewHashText();
+  idCounter = Advance(idCounter);
+  PutCounter(local, FormatString("%03x", idCounter));
+  if (ToLowerAscii(mailer).find("outlook") != std::string::npos && local.size() >= 30) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    local.replace(0, 2, "00");
+    local.replace(4, 8, FormatString("%08lx", static_cast<unsigned long>(now.dwHighDateTime)));
+    local[12] = '$';
+    local.replace(21, 3, "$00");
+    local.resize(30);
+  }
+  if (StartsWithNoCase(host, kVariableHostPrefix)) return "<" + local + "@" + host + ">";
+  return ToLowerAscii("<" + local + "@" + PercentEncode(host, kIdentifierSafe) + ">");
+}
+
+std::string CSmtpMessage::NewContentId(std::string_view partName) { return NewContentIdForLength(partName.size()); }
+
+std::string CSmtpMessage::NewContentIdForLength(size_t nameLength) {
+  std::string host = hostName.empty() ? ComputerName() : hostName;
+  if (host.empty()) host = "PelorinObj";
+  const uint32_t counter = cidCounter;
+  cidCounter = cidCounter + 1 > kCounterLimit ? 0 : cidCounter + 1;
+  return FormatString("%d00_%03d80%lld%03d@%s", static_cast<int>(GetCurrentThreadId()), static_cast<int>(nameLength),
+                      static_cast<long long>(std::time(nullptr)), static_cast<int>(counter),
+                      PercentEncode(host, kIdentifierSafe).c_str());
+}

@@ -1,0 +1,260 @@
+// The message being composed: addresses, subject, bodies, attachments and inline parts, custom header lines, options
+// and the security objects, and the builder that turns them into the complete text of the message.
+//
+// Texts are narrow. Unless a field says otherwise, a text is in the message's code page (`codePage`, the code page of
+// `Charset`); the Mail object's setters convert before they store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "idl/interfaces.h"
+#include "message/header_map.h"
+
+// The bits of `SpecialFlags`.
+namespace SpecialFlag {
+// An HTML body without AltBody gets a plain-text alternative made from it.
+inline constexpr uint32_t AutoTextAlternative = 0x1;
+// Part names follow the semicolon of their Content-Type and Content-Disposition lines after a space, not a fold.
+inline constexpr uint32_t UnfoldedPartNames = 0x2;
+// HTML import leaves "http://" and "https://" references as they are.
+inline constexpr uint32_t KeepRemoteReferences = 0x4;
+inline constexpr uint32_t NoXPriority = 0x10;
+// The Cc recipients are left out of the SMTP envelope.
+inline constexpr uint32_t NoCcInEnvelope = 0x20;
+// The Date header stands before From instead of after Subject.
+inline constexpr uint32_t DateBeforeFrom = 0x100;
+inline constexpr uint32_t NoReceivedLine = 0x200;
+// An attachment whose name ends in ".pdf" gets no Content-ID line.
+inline constexpr uint32_t NoPdfContentId = 0x2000;
+// A part of type message/rfc822 is sent as application/octet-stream.
+inline constexpr uint32_t MessagePartsAsOctets = 0x8000;
+}  // namespace SpecialFlag
+
+// The kinds of recipient, shared with the Flags of IMail::AddRecipient: every other value means To.
+namespace RecipientKind {
+inline constexpr uint32_t To = 0;
+inline constexpr uint32_t Cc = 1;
+inline constexpr uint32_t Bcc = 2;
+}  // namespace RecipientKind
+
+// Values of `TransferEncoding` (body text); every other value writes the text as it is.
+namespace BodyTransferEncoding {
+inline constexpr uint32_t SevenBit = 1;
+inline constexpr uint32_t QuotedPrintable = 3;
+inline constexpr uint32_t Base64 = 4;
+}  // namespace BodyTransferEncoding
+
+// Values of `HeaderEncoding`; every other value writes header text as it is.
+namespace HeaderTextEncoding {
+inline constexpr uint32_t Raw = 0;
+inline constexpr uint32_t BWords = 1;
+inline constexpr uint32_t QWord = 2;
+}  // namespace HeaderTextEncoding
+
+// `AttachmentEncoding` 4 is base64; every other value puts the bytes in as they are.
+inline constexpr uint32_t kAttachmentBase64 = 4;
+
+struct CMailAddress {
+  CMailAddress() = default;
+  // Both are trimmed of blanks and line breaks at both ends.
+  CMailAddress(std::string_view address, std::string_view name);
+
+  std::string name;
+  std::string address;
+};
+
+// One attachment or inline part, its MIME text made when it was added.
+struct CAttachment {
+  CAttachment() = default;
+  // A part of a loaded message, kept as it was read.
+  explicit CAttachment(std::string part) : partText(std::move(part)) {}
+  CAttachment(std::string id, std::string name, std::string part)
+      : contentId(std::move(id)), fileName(std::move(name)), partText(std::move(part)) {}
+
+  // Without angle brackets; empty for an attachment, non-empty for an inline part.
+  std::string contentId;
+  // The Content-Location of a part read from a message.
+  std::string location;
+  // The name as the caller gave it, in UTF-8 and with any parameters after it.
+  std::string fileName;
+  // Header lines, an empty line and the encoded content.
+  std::string partText;
+};
+
+// The multipart entities for which a boundary is drawn.
+enum class MultipartEntity { Alternative, Related, MixedMany, MixedOne, Signed };
+
+class CSmtpMessage {
+ public:
+  CSmtpMessage();
+  virtual ~CSmtpMessage();
+  CSmtpMessage(const CSmtpMessage&) = delete;
+  CSmtpMessage& operator=(const CSmtpMessage&) = delete;
+
+  // ---- Recipients, custom headers, parts and priority
+  // False, and nothing added, when the address is empty.
+  bool AddRecipient(std::string_view address, std::string_view name, uint32_t kind);
+  // The number of items handed to AddRecipient.
+  uint32_t AddRecipientList(std::string_view list, uint32_t kind);
+  void ClearRecipients(uint32_t kind);
+  const std::vector<CMailAddress>& RecipientList(uint32_t kind) const;
+
+  bool AddHeader(std::string_view key, std::string_view value);
+  std::string GetHeader(std::string_view key) const;
+  void ClearHeaders() { headers.Clear(); }
+  void ClearHeaderEx(std::string_view key) { headers.Remove(key); }
+  void ClearAttachments();
+  void ClearInlines();
+  // Changes or removes one header line of one part; a bad index or an empty key changes nothing.
+  void SetAttHeader(int index, std::string_view key, std::string_view value);
+  void SetPriority(uint32_t value);
+
+  // ---- Attachments and inline parts. Names and paths are UTF-8; an empty Content-ID or content type means none.
+  bool AddAttachmentData(std::string_view name, std::string_view bytes, std::string_view contentId = {},
+                         std::string_view contentType = {});
+  bool AddAttachment(std::string_view path, std::string_view name, std::string_view contentId = {},
+                     std::string_view contentType = {});
+  uint32_t AddAttachmentFolder(std::wstring_view folder);
+  // The new Content-ID, or an empty text on failure.
+  std::string AddInlineData(std::string_view name, std::string_view bytes);
+  std::string AddInlineFile(std::string_view path, std::string_view name);
+  // The bytes at an "http://" or "https://" address; nothing, with `lastError` set, on failure.
+  std::optional<std::string> DownloadUrl(std::string_view url);
+
+  // ---- Text encoding
+  std::string WrapLines(std::string_view text, size_t width) const;
+  std::string EncodeBodyText(std::string_view text, uint32_t transferEncoding) const;
+  std::string EncodeQuotedPrintable(std::string_view text) const;
+  // A header value, plain or as encoded words by `HeaderEncoding`.
+  std::string EncodeHeaderText(std::string_view text) const;
+  std::string FormatAddressList(std::string_view list) const;
+  // The display name of an address: a quoted string, or encoded words.
+  std::string DisplayName(std::string_view name) const;
+  // Replaces the HTML of BodyText by its text; mode 1 drops the tags and nothing else.
+  void ConvertHtmlToText(uint32_t mode);
+
+  // ---- Identifiers
+  std::string NewBoundary(uint32_t number);
+  // The boundary of one multipart entity; takes from the per-build number as far as the entity needs.
+  std::string ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber);
+  std::string NewMessageId();
+  std::string NewContentId(std::string_view partName);
+  // The Content-ID rule with the length of any text in the place of the part name's.
+  std::string NewContentIdForLength(size_t nameLength);
+
+  // ---- Building
+  // The complete message. `addXSender` adds an "x-sender" entry; `queueMode` builds for a queue service, which
+  // receives the "X-DK-File" lines and signs with DKIM itself.
+  std::string BuildMessage(bool addXSender = false, bool queueMode = false);
+  // The header block of a full build, up to its first empty line.
+  std::string BuildHeaders(bool addXSender = false);
+  std::string GetXSenderHeader() const;
+  std::string GetXRcptToHeader() const;
+
+  // ---- The body tree
+  void BuildBody(uint32_t& buildNumber, std::string& output);
+  std::string BuildTextEntity(uint32_t& buildNumber);
+  std::string BuildMainTextPart();
+  std::string BuildAltTextPart() const;
+  bool IsRelatedPart(std::string_view name, std::string_view contentId) const;
+
+  // ---- Saving
+  bool SaveMail(std::wstring_view fileName);
+  // A null folder gives false without an error text.
+  bool SaveMailEx(const wchar_t* folder);
+
+  // ---- Security stages (their work is done by the security layer)
+  // The signature part for the body entity, or an empty text when no signature was obtained.
+  std::string BuildSignaturePart(std::string_view entity);
+  // The enveloped message, or the message unchanged when nothing was enveloped.
+  std::string EncryptEntity(std::string_view message, std::string_view outerHeaders);
+  // The whole DKIM-Signature header for the finished message, or an empty text. `dkFilePath` is that of the last
+  // "X-DK-File" line, empty when there was none.
+  std::string DkimSignatureFor(std::string_view message, std::string_view dkFilePath);
+  // The "X-Dkim-Json: " line with which a queue service receives the DkimConfig settings, or an empty text.
+  std::string GetDkimJsonHeader();
+  // Appends a line to the log file of `logFile`, when one is set.
+  void WriteLog(std::string_view text);
+
+  // ---- Fields
+  std::vector<CAttachment> parts;
+  std::string logFile;  // UTF-8
+  DATE Date = 0;        // below 1.0: the local time of the build
+  std::string DK_PublicKey;
+  uint32_t NoWrapBody = 0;
+  uint32_t AutoCalendar = 1;
+  std::string Subject;
+  std::string BodyText;
+  std::string AltBody;
+  std::string ReplyTo;
+  std::string Charset = "utf-8";  // ANSI
+  std::string mailer;
+  std::string MessageID;     // ANSI
+  std::string MimeSplitor;   // UTF-8
+  uint32_t BodyFormat = 0;   // 1: BodyText is HTML
+  std::string BodyFormatEx;  // ANSI
+  std::string raw_Content;   // ANSI
+  uint32_t ReadReceipt = 0;
+  uint32_t SMIMERFCCompatibility = 1;
+  uint32_t codePage = 65001;
+  ComPtr<ICertificate> SignerCert;
+  ComPtr<ICertificateCollection> RecipientsCerts;
+  ComPtr<IDkimConfig> DkimSignerConfig;
+  std::vector<CMailAddress> To;
+  std::vector<CMailAddress> Cc;
+  std::vector<CMailAddress> Bcc;
+  CMailAddress From;
+  CMailAddress Sender;
+  std::string DisplayTo;   // ANSI
+  std::string ReturnPath;  // IDN-encoded
+  std::string hostName;    // ANSI
+  uint32_t Priority = 3;
+  uint32_t Anonymous = 0;
+  uint32_t HeaderEncoding = HeaderTextEncoding::BWords;
+  uint32_t TransferEncoding = BodyTransferEncoding::QuotedPrintable;
+  uint32_t AttachmentEncoding = kAttachmentBase64;
+  uint32_t EncryptionAlgorithm;
+  uint32_t SignatureHashAlgorithm;
+  uint32_t SignatureEncryptionAlgorithm = 0;
+  uint32_t OaepHashAlgorithm = 0;
+  uint32_t WrapEmailAddr = 1;
+  uint32_t SpecialFlags = SpecialFlag::AutoTextAlternative;
+  uint32_t idCounter = 0;
+  uint32_t Style = 0;
+  std::string lastError;
+  std::string MultipartReportType;  // ANSI
+  HeaderMap headers;
+  SYSTEMTIME dateTime{};
+  int32_t zoneOffset = 0;  // hhmm with its sign: +0530 is 530
+  uint32_t cidCounter = 0;
+
+ private:
+  bool ReadAttachmentFile(std::string_view path, std::string_view name, std::string_view contentId,
+                          std::string_view contentType);
+  std::string MessageIdHost() const;
+  std::string NamedAddress(const CMailAddress& entry) const;
+  std::string RecipientLine(const std::vector<CMailAddress>& list) const;
+  void SetBuilderHeaders(bool addXSender);
+  bool SignerHasPrivateKey() const;
+  bool RecipientsHaveEncryptCert() const;
+};
+
+// ---- Free functions of the message layer
+
+// The items of an address list: they end at ',', ';' or LF outside double quotes, and are trimmed; empty ones are
+// left out.
+std::vector<std::string_view> SplitRecipientItems(std::string_view list);
+
+// Every line end CR LF: a lone CR and a lone LF alike.
+std::string NormalizeCrlf(std::string_view text);
+// RFC 2047 "Q" text of the bytes.
+std::string QEncodeText(std::string_view bytes);
+// The media type for a file name, from the system's registry and then the built-in table.
+std::string GetContentTypeByFileName(std::string_view fileName);
+// The built-in table alone; empty when the extension (dot included) is not in it.
+std::string_view BuiltInContentType(std::string_view extension);

@@ -1,0 +1,264 @@
+// Connection set-up: the server list, the connector's address policy and binding, HELO or EHLO, and the settings
+// whose layers are not there yet.
+#include <gtest/gtest.h>
+
+#include "delivery/recording_listener.h"
+#include "delivery/scripted_peer.h"
+
+namespace {
+
+using P = ScriptedPeer;
+
+const std::string kGreeting = "220 peer.test ready\r\n";
+
+bool Logged(const RecordingListener& listener, std::string_view text) {
+  for (const std::string& logged : listener.logTexts) {
+    if (logged.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Connect, TheListFallsThroughToTheFirstEntryThatCompletesTheSetUp) {
+  P refusing({P::Say("554 go away\r\n")});
+  P working({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});
+  CSmtp session;
+  RecordingListener listener;
+  const std::string closed = "127.0.0.1 " + std::to_string(ClosedPort());
+  PrepareSession(session, listener, closed + ";;" + refusing.Entry() + "; " + working.Entry() + ";");
+
+  ASSERT_TRUE(session.ConnectServerList()) << session.ErrorText();
+  EXPECT_EQ(session.ConnectedEntry(), working.Entry());
+  EXPECT_EQ(session.CurrentHost(), "127.0.0.1");
+  EXPECT_TRUE(Logged(listener, "Connect failed, error: 0x0000274d\r\n"));
+  EXPECT_TRUE(Logged(listener, "connect failed\r\n"));
+  session.Close();
+  EXPECT_EQ(refusing.Received(), "");
+  EXPECT_EQ(working.Received(), "HELO client.example\r\n");
+}
+
+TEST(Connect, EveryEntryFailingLeavesTheLastOnesText) {
+  CSmtp session;
+  RecordingListener listener;
+  const std::string closed = "127.0.0.1 " + std::to_string(ClosedPort());
+  PrepareSession(session, listener, "127.0.0.1 " + std::to_string(ClosedPort()) + ";" + closed);
+  EXPECT_FALSE(session.ConnectServerList());
+  EXPECT_EQ(session.ErrorText(), "Current server: " + closed + "; Connect failed, error: 0x0000274d\r\n");
+
+  // A list of nothing but separators makes no attempt.
+  listener.logTexts.clear();
+  session.ServerAddr = ";";
+  EXPECT_FALSE(session.ConnectServerList());
+  EXPECT_FALSE(Logged(listener, "DATE: "));
+}
+
+TEST(Connect, AnEntrysPortCountsOnlyWithinRange) {
+  for (const char* port : {"", " 0", " 65536", " x"}) {
+    P peer({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});
+    CSmtp session;
+    RecordingListener listener;
+    PrepareSession(session, listener, std::string("127.0.0.1") + port);
+    session.ServerPort = peer.Port();
+    EXPECT_TRUE(session.ConnectServerList()) << port << ": " << session.ErrorText();
+  }
+}
+
+TEST(Connect, NothingOneServerSaidIsUsedForTheNext) {
+  // The first server offers everything, takes STARTTLS, and leaves a stray reply behind; the TLS that would follow is
+  // not there, so the next entry is tried.
+  P first({P::Say(kGreeting), P::Read(),
+           P::Say("250-first\r\n250-STARTTLS\r\n250-DSN\r\n250-PIPELINING\r\n"
+                  "250 AUTH PLAIN LOGIN\r\n"),
+           P::Read(), P::Say("220 go ahead\r\n554 stray\r\n")});
+  P second({P::Say(kGreeting), P::Read(), P::Say("250 second\r\n")});
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, first.Entry() + ";" + second.Entry());
+  session.ConnectType = static_cast<uint32_t>(TlsMode::TryTls);
+
+  ASSERT_TRUE(session.ConnectServerList()) << session.ErrorText();
+  EXPECT_EQ(session.ConnectedEntry(), second.Entry());
+  EXPECT_TRUE(session.Capabilities().empty());
+  EXPECT_TRUE(session.AuthMechanisms().empty());
+  EXPECT_FALSE(session.ServerOffersDsn());
+  EXPECT_FALSE(session.ServerOffersPipelining());
+  EXPECT_TRUE(Logged(listener, "[SSL]STARTTLS is not supported, use normal TCP\r\n"));
+  session.Close();
+  EXPECT_EQ(first.Received(), "EHLO client.example\r\nSTARTTLS\r\n");
+  EXPECT_EQ(second.Received(), "EHLO client.example\r\n");
+}
+
+TEST(Connect, TheGreetingCommandFollowsTheSettings) {
+  const struct {
+    const char* name;
+    void (*set)(CSmtp&);
+    const char* command;
+  } cases[] = {
+      {"nothing asked", [](CSmtp&) {}, "HELO client.example\r\n"},
+      {"pipelining", [](CSmtp& s) { s.PIPELINING = 1; }, "EHLO client.example\r\n"},
+      {"dsn", [](CSmtp& s) { s.DeliveryNotification = DsnFlag::Failure; }, "EHLO client.example\r\n"},
+      {"user alone", [](CSmtp& s) { s.UserName = "ann"; }, "HELO client.example\r\n"},
+      {"user and password", [](CSmtp& s) { s.UserName = "ann", s.Password = "secret"; }, "EHLO client.example\r\n"},
+      {"reset flag", [](CSmtp& s) { s.SpecialFlags = SessionFlag::ResetInPlaceOfHello; }, "RSET\r\n"},
+  };
+  for (const auto& c : cases) {
+    P peer({P::Say(kGreeting), P::Read(), P::Say("250-peer.test\r\n250 DSN\r\n")});
+    CSmtp session;
+    RecordingListener listener;
+    PrepareSession(session, listener, peer.Entry());
+    c.set(session);
+    EXPECT_TRUE(session.ConnectServerList()) << c.name << ": " << session.ErrorText();
+    session.Close();
+    EXPECT_EQ(peer.Received(), c.command) << c.name;
+  }
+}
+
+TEST(Connect, SetUpRefusalsFailTheEntry) {
+  const struct {
+    const char* name;
+    std::vector<P::Step> script;
+    int32_t dsn;
+    std::string text;
+  } cases[] = {
+      {"greeting", {P::Say("554 not today\r\n")}, 0, "Server says: 554 not today\r\n"},
+      {"hello", {P::Say(kGreeting), P::Read(), P::Say("502 say it again\r\n")}, 0, "Server says: 502 say it again\r\n"},
+      {"no dsn",
+       {P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")},
+       DsnFlag::Success,
+       "Server says: 500 No supported DSN marshal found - Server does not support DeliveryNotification;\r\n"},
+  };
+  for (const auto& c : cases) {
+    P peer(c.script);
+    CSmtp session;
+    RecordingListener listener;
+    PrepareSession(session, listener, peer.Entry());
+    session.DeliveryNotification = c.dsn;
+    EXPECT_FALSE(session.ConnectServerList()) << c.name;
+    EXPECT_EQ(session.ErrorText(), c.text) << c.name;
+  }
+
+  // The caller may take a server without DSN as it is.
+  P peer({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, peer.Entry());
+  session.DeliveryNotification = DsnFlag::Success;
+  session.IgnoreDeliveryNotificationError = 1;
+  EXPECT_TRUE(session.ConnectServerList()) << session.ErrorText();
+}
+
+TEST(Connect, SettingsThatNeedTlsOrAProxyFailClearly) {
+  const struct {
+    const char* name;
+    uint32_t connectType;
+    uint32_t port;
+    std::vector<P::Step> script;
+    std::string wire;
+    std::string text;
+  } cases[] = {
+      {"direct TLS",
+       static_cast<uint32_t>(TlsMode::DirectSsl),
+       25,
+       {P::Read()},
+       "",
+       "TLS connections are not available in this build of the component."},
+      {"automatic TLS on port 465",
+       static_cast<uint32_t>(TlsMode::SslAuto),
+       465,
+       {P::Read()},
+       "",
+       "TLS connections are not available in this build of the component."},
+      {"STARTTLS required but not offered",
+       static_cast<uint32_t>(TlsMode::StartTls),
+       25,
+       {P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")},
+       "EHLO client.example\r\n",
+       "STARTTLS is not supported\r\n"},
+      {"STARTTLS taken",
+       static_cast<uint32_t>(TlsMode::SslAuto),
+       587,
+       {P::Say(kGreeting), P::Read(), P::Say("250-peer.test\r\n250 STARTTLS\r\n"), P::Read(), P::Say("220 go\r\n")},
+       "EHLO client.example\r\nSTARTTLS\r\n",
+       "TLS connections are not available in this build of the component."},
+  };
+  for (const auto& c : cases) {
+    P peer(c.script);
+    CSmtp session;
+    RecordingListener listener;
+    // The entry names the peer's port; the session's port decides what automatic TLS means.
+    PrepareSession(session, listener, peer.Entry());
+    session.ConnectType = c.connectType;
+    session.ServerPort = c.port;
+    EXPECT_FALSE(session.ConnectServerList()) << c.name;
+    EXPECT_NE(session.ErrorText().find(c.text), std::string::npos) << c.name << ": " << session.ErrorText();
+    session.Close();
+    EXPECT_EQ(peer.Received(), c.wire) << c.name;
+  }
+
+  // Through a proxy nothing is connected at all.
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, "127.0.0.1 " + std::to_string(ClosedPort()));
+  session.SocksProxyServer = "127.0.0.1";
+  EXPECT_FALSE(session.ConnectServerList());
+  EXPECT_EQ(session.ErrorText(),
+            "Current server: 127.0.0.1; proxy connections are not available in this build of the component.");
+}
+
+TEST(Connect, AddressPolicyOrdersAndFiltersFamilies) {
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, "");
+  CSocketConnector& connector = session.Connector();
+
+  connector.IPv6Policy = static_cast<int32_t>(IpFamilyPolicy::DisableIPv6);
+  EXPECT_FALSE(connector.ConnectNonBlocking("::1", 25));
+  EXPECT_EQ(session.ErrorText(), "No invalid IP address for IPv6 Policy\r\n");
+  EXPECT_FALSE(connector.Connect("::1", 25));
+  EXPECT_EQ(session.ErrorText(), "No valid IP address for IPv6 Policy\r\n");
+  EXPECT_TRUE(Logged(listener, "Current Policy: IPV6Policy_IPV6_DISABLE\r\n"));
+
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  addrinfo third{0, AF_INET6, SOCK_STREAM, 0, sizeof v6, nullptr, reinterpret_cast<sockaddr*>(&v6), nullptr};
+  addrinfo second{0, AF_INET, SOCK_STREAM, 0, sizeof v4, nullptr, reinterpret_cast<sockaddr*>(&v4), &third};
+  addrinfo first{0, AF_INET6, SOCK_STREAM, 0, sizeof v6, nullptr, reinterpret_cast<sockaddr*>(&v6), &second};
+  const struct {
+    IpFamilyPolicy policy;
+    std::vector<const addrinfo*> order;
+  } cases[] = {
+      {IpFamilyPolicy::Default, {&first, &second, &third}},
+      {IpFamilyPolicy::PreferIPv6, {&first, &third, &second}},
+      {IpFamilyPolicy::DisableIPv6, {&second}},
+  };
+  for (const auto& c : cases) {
+    connector.IPv6Policy = static_cast<int32_t>(c.policy);
+    EXPECT_EQ(connector.ApplyIPv6Policy(&first), c.order) << static_cast<int>(c.policy);
+  }
+}
+
+TEST(Connect, ALocalAddressThatCannotBeBoundIsGivenUpOnce) {
+  P peer({P::Say(kGreeting)});
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, "");
+  CSocketConnector& connector = session.Connector();
+  connector.LocalIP = "192.0.2.7";  // documentation only (RFC 5737): never this machine's
+  ASSERT_TRUE(connector.ConnectNonBlocking("127.0.0.1", peer.Port())) << session.ErrorText();
+  EXPECT_TRUE(Logged(listener, "try to bind IP4:192.0.2.7 or IP6:\r\n"));
+  EXPECT_TRUE(Logged(listener, "can't bind 192.0.2.7\r\n"));
+  // The retry is the blocking connect, with its own text.
+  EXPECT_TRUE(Logged(listener, "Start to connect 2, 1, "));
+  EXPECT_EQ(connector.LocalIP, "");
+  EXPECT_TRUE(session.ReadGreeting());
+
+  // An address of the other family is not bound at all.
+  P other({P::Say(kGreeting)});
+  connector.LocalIP = "";
+  connector.LocalIP6 = "::1";
+  ASSERT_TRUE(connector.ConnectNonBlocking("127.0.0.1", other.Port())) << session.ErrorText();
+  EXPECT_TRUE(session.ReadGreeting());
+}
+
+}  // namespace
