@@ -3,6 +3,7 @@ http URLs, and real windows under Xvfb for closing by title."""
 
 import os
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -100,11 +101,14 @@ def test_closing_by_title_sends_ctrl_w_to_the_window_whose_title_holds_the_text(
     # made without one by an earlier test.
     desktop = f"pelorin-windows-{os.getpid()}"
     environment = os.environ | {"DISPLAY": display, "PELORIN_BROWSER_LOG": windows_path(record.path)}
-    windows = []
-    for title in ["Sign in to your account - Stand-in", "SIGN IN - Other work"]:
+
+    def open_window(title):
         command = ["wine", BUILD / "on_desktop.exe", desktop, windows_path(STAND_IN), "--window", title]
-        windows.append(subprocess.Popen(command, env=environment))
+        window = subprocess.Popen(command, env=environment)
         record.wait_for(f"window {title}")
+        return window
+
+    windows = [open_window("Sign in to your account - Stand-in"), open_window("SIGN IN - Other work")]
     try:
         with ComHost(desktop=desktop, DISPLAY=display) as host:
             browser = host.create("BrowserUi")
@@ -114,10 +118,18 @@ def test_closing_by_title_sends_ctrl_w_to_the_window_whose_title_holds_the_text(
             record.wait_for("Ctrl+W SIGN IN - Other work")
             assert windows[1].wait(PATIENCE) == 0
             browser.CloseBrowserByTitleEx("Sign in to your", 0)
-            lines = record.wait_for("Ctrl+W Sign in to your account - Stand-in")
+            record.wait_for("Ctrl+W Sign in to your account - Stand-in")
             assert windows[0].wait(PATIENCE) == 0
+
+            # Later passes find a window that was not there yet when the first one looked.
+            with ThreadPoolExecutor() as pool:
+                closing = pool.submit(browser.CloseBrowserByTitleEx, "Late", PATIENCE * 1000)
+                windows.append(open_window("Late sign-in"))
+                closing.result()
+            lines = record.wait_for("Ctrl+W Late sign-in")
+            assert windows[2].wait(PATIENCE) == 0
         assert [line for line in lines if line.startswith("Ctrl+W")] == [
-            "Ctrl+W SIGN IN - Other work", "Ctrl+W Sign in to your account - Stand-in"]
+            "Ctrl+W SIGN IN - Other work", "Ctrl+W Sign in to your account - Stand-in", "Ctrl+W Late sign-in"]
     finally:
         for window in windows:
             window.kill()
