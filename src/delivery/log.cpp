@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kRule =
-    "===========================================================================";  // 75 of them
-
 std::string TimeStamp() {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -44,7 +41,7 @@ void CSmtp::LogServerLine(std::string_view line) {
 
 void CSmtp::WriteLogHeader() {
   std::string header = "\r\n";
-  header.append(kRule).append("\r\n");
+  header.append(kLogRule).append("\r\n");
   header += FormatString("Server: %s\r\n", ServerAddr.c_str());
   header += FormatString("Port: %u\r\n", ServerPort);
   header += FormatString("Protocol: %u\r\n", Protocol);
@@ -60,6 +57,6 @@ void CSmtp::WriteLogHeader() {
     header += FormatString("ProxyUser: %s\r\n", SocksProxyUser.c_str());
     header += "ProxyPassword: ******\r\n";
   }
-  header.append(kRule).append("\r\n");
+  header.append(kLogRule).append("\r\n");
   WriteLog(header);
 }

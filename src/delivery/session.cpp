@@ -77,15 +77,18 @@ CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start) {
     fd_set sockets;
     FD_ZERO(&sockets);
     FD_SET(socket, &sockets);
+    // A non-blocking connect that fails shows in the exception set; on a connected socket that set means urgent
+    // data, which is no concern of the session's.
     fd_set failures;
     FD_ZERO(&failures);
     FD_SET(socket, &failures);
     const bool reading = direction == Direction::Read;
-    // A non-blocking connect that fails shows in the exception set; for a send that set says the same.
-    const int ready = select(0, reading ? &sockets : nullptr, reading ? nullptr : &sockets, &failures, &wait);
+    const bool connecting = direction == Direction::Connect;
+    const int ready =
+        select(0, reading ? &sockets : nullptr, reading ? nullptr : &sockets, connecting ? &failures : nullptr, &wait);
     if (ready == SOCKET_ERROR) return Wait::Failed;
     if (ready == 0) continue;
-    if (FD_ISSET(socket, &failures)) return Wait::Failed;
+    if (connecting && FD_ISSET(socket, &failures)) return Wait::Failed;
     return Wait::Ready;
   }
 }

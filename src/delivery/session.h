@@ -65,6 +65,10 @@ inline constexpr std::string_view DataConfirmation = "Error with sending data - 
 
 inline constexpr std::string_view kTerminatedText = "The task was terminated by user.";
 
+// The line of 75 '=' that sets the blocks of the session log apart.
+inline constexpr std::string_view kLogRule =
+    "===========================================================================";
+
 // The settings that the owners read and write directly. Texts are narrow: ANSI or UTF-8 as the owner's property
 // stores them.
 struct DeliverySettings {
@@ -241,7 +245,7 @@ class CSmtp : public DeliverySettings {
   friend class CSocketConnector;
 
   enum class Wait { Ready, TimedOut, Failed, Aborted };
-  enum class Direction { Read, Write };
+  enum class Direction { Read, Write, Connect };
   // Waits for the socket in slices short enough that an abort is seen within 10 ms.
   Wait WaitForSocket(Direction direction, Clock::time_point start);
   void SetResult(ResultCode code, std::string_view prefix);

@@ -7,7 +7,7 @@
 
 class SessionListener {
  public:
-  // Texts are UTF-8, as the session holds them.
+  // Texts are as the session holds them: UTF-8, but for the error description, which is in the ANSI code page.
   virtual void OnConnected() {}
   virtual void OnAuthenticated() {}
   // `total` is never below `sent`.
@@ -18,6 +18,7 @@ class SessionListener {
   virtual void OnServerRespond(std::string_view text) { (void)text; }
   // Every text written to the session log, whether or not a log file is set, without time stamp.
   virtual void OnWriteLog(std::string_view text) { (void)text; }
+  // A failed send: the session's code and description. OnClosed follows.
   virtual void OnError(int code, std::string_view description) { (void)code, (void)description; }
   virtual void OnClosed() {}
 

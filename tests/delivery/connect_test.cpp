@@ -36,6 +36,33 @@ TEST(Connect, TheListFallsThroughToTheFirstEntryThatCompletesTheSetUp) {
   EXPECT_EQ(working.Received(), "HELO client.example\r\n");
 }
 
+TEST(Connect, AServerThatNeverCompletesTheConnectTimesOut) {
+  // A listener whose queue is full takes no further connection: the system drops the attempt unanswered.
+  UniqueSocket full(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  ASSERT_EQ(bind(full.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(full.Get(), 0), 0);
+  ASSERT_EQ(getsockname(full.Get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<UniqueSocket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    u_long nonBlocking = 1;
+    ioctlsocket(queued.back().Get(), FIONBIO, &nonBlocking);
+    connect(queued.back().Get(), reinterpret_cast<sockaddr*>(&address), size);
+  }
+
+  P peer({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, "127.0.0.1 " + std::to_string(ntohs(address.sin_port)) + ";" + peer.Entry(), 1000);
+  ASSERT_TRUE(session.ConnectServerList()) << session.ErrorText();
+  EXPECT_TRUE(Logged(listener, "Connect timeout\r\n"));
+  EXPECT_EQ(session.ConnectedEntry(), peer.Entry());
+}
+
 TEST(Connect, EveryEntryFailingLeavesTheLastOnesText) {
   CSmtp session;
   RecordingListener listener;
@@ -99,6 +126,7 @@ TEST(Connect, TheGreetingCommandFollowsTheSettings) {
       {"user alone", [](CSmtp& s) { s.UserName = "ann"; }, "HELO client.example\r\n"},
       {"user and password", [](CSmtp& s) { s.UserName = "ann", s.Password = "secret"; }, "EHLO client.example\r\n"},
       {"reset flag", [](CSmtp& s) { s.SpecialFlags = SessionFlag::ResetInPlaceOfHello; }, "RSET\r\n"},
+      {"the local address", [](CSmtp& s) { s.ComputerName = "LocalIP"; }, "HELO 127.0.0.1\r\n"},
   };
   for (const auto& c : cases) {
     P peer({P::Say(kGreeting), P::Read(), P::Say("250-peer.test\r\n250 DSN\r\n")});

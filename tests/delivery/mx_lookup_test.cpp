@@ -4,14 +4,12 @@
 #include <cstdlib>
 
 #include "delivery/net/mx_lookup.h"
+#include "delivery/recording_listener.h"
+#include "delivery/scripted_peer.h"
 #include "delivery/session.h"
-#include "foundation/winsock.h"
 #include "message/message.h"
 
 namespace {
-
-// A Mail object starts Winsock for its session; the host fall-back needs it.
-const WinsockUse winsock;
 
 class MxLookup : public ::testing::Test {
  protected:
@@ -21,7 +19,7 @@ class MxLookup : public ::testing::Test {
     dns_ = address;
   }
   // The server's zone: example.test with exchangers of preference 20, 10 and 30; same.test with b and a of 5 and
-  // first of 1; localhost without exchangers.
+  // first of 1; direct.test with localhost; localhost without exchangers.
   static std::string dns_;
 };
 
@@ -89,6 +87,27 @@ TEST_F(MxLookup, ServerListForTheMailMethods) {
 
   EXPECT_FALSE(GetMxServers("x@nowhere.invalid", dns_.c_str(), servers, status));
   EXPECT_NE(status, 0);
+}
+
+TEST_F(MxLookup, WithoutAServerTheMessageGoesToTheExchangerOfTheFirstRecipient) {
+  using P = ScriptedPeer;
+  P peer({P::Say("220 mx.direct.test\r\n"), P::Read(), P::Say("250 mx.direct.test\r\n"), P::Read(),
+          P::Say("250 ok\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(),
+          P::Say("250 queued\r\n")});
+  CSmtp session;
+  RecordingListener listener;
+  PrepareSession(session, listener, "");
+  session.ServerPort = peer.Port();
+  session.DnsServerIP = dns_;
+  CSmtpMessage message;
+  message.From = CMailAddress("ann@example.com", "");
+  message.AddRecipient("bob@direct.test", "", RecipientKind::To);
+  ASSERT_TRUE(session.SendMessage(message, true)) << session.GetErrorDescription();
+  // The list stays as the lookup made it.
+  EXPECT_EQ(session.ServerAddr, "localhost;");
+  EXPECT_EQ(session.ConnectedEntry(), "localhost");
+  session.Close();
+  EXPECT_TRUE(peer.Received().starts_with("HELO client.example\r\nMAIL FROM:<ann@example.com>\r\n"));
 }
 
 }  // namespace

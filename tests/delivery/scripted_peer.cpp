@@ -60,6 +60,11 @@ std::string ScriptedPeer::Received() {
   return received_;
 }
 
+void ScriptedPeer::WaitForConnection() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_ || closed_; });
+}
+
 void ScriptedPeer::WaitFor(std::string_view text) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(30),
@@ -88,14 +93,20 @@ bool ScriptedPeer::ReadSome() {
   return true;
 }
 
-void ScriptedPeer::ReadUntil(auto done) {
+void ScriptedPeer::ReadUntil(std::string_view end, int count) {
+  // Searches only what came since the last look, so that a large message costs no more than its size.
+  size_t from = consumed_;
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
-      if (const size_t end = done(std::string_view(received_).substr(consumed_)); end != std::string::npos) {
-        consumed_ += end;
-        return;
+      while (count > 0) {
+        const size_t found = received_.find(end, from);
+        if (found == std::string::npos) break;
+        consumed_ = from = found + end.size();
+        --count;
       }
+      if (count == 0) return;
+      from = std::max(consumed_, received_.size() - std::min(received_.size(), end.size() - 1));
     }
     if (!ReadSome()) return;
   }
@@ -103,28 +114,17 @@ void ScriptedPeer::ReadUntil(auto done) {
 
 void ScriptedPeer::Run() {
   if (WaitReadable(listener_.Get())) connection_.Reset(accept(listener_.Get(), nullptr, nullptr));
+  {
+    const std::lock_guard lock(mutex_);
+    connected_ = static_cast<bool>(connection_);
+    changed_.notify_all();
+  }
   for (const Step& step : script_) {
     if (!connection_ || stop_) break;
     switch (step.kind) {
       case Step::Kind::Say: send(connection_.Get(), step.text.data(), static_cast<int>(step.text.size()), 0); break;
-      case Step::Kind::ReadLines:
-        ReadUntil([&](std::string_view rest) {
-          size_t end = 0;
-          for (int i = 0; i < step.lines; ++i) {
-            end = rest.find('\n', end);
-            if (end == std::string_view::npos) return end;
-            ++end;
-          }
-          return end;
-        });
-        break;
-      case Step::Kind::ReadData:
-        ReadUntil([](std::string_view rest) {
-          if (rest.starts_with(".\r\n")) return size_t{3};
-          const size_t end = rest.find("\r\n.\r\n");
-          return end == std::string_view::npos ? end : end + 5;
-        });
-        break;
+      case Step::Kind::ReadLines: ReadUntil("\n", step.lines); break;
+      case Step::Kind::ReadData: ReadUntil("\r\n.\r\n", 1); break;
       case Step::Kind::Drop: connection_.Reset(); break;
       case Step::Kind::StopReading: {
         std::unique_lock lock(mutex_);

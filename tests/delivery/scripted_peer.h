@@ -40,6 +40,8 @@ class ScriptedPeer {
   std::string Entry() const;
   // Everything the client sent, once the script has ended and the client has closed the connection.
   std::string Received();
+  // Waits until a client has connected.
+  void WaitForConnection();
   // Waits until the client has sent the text.
   void WaitFor(std::string_view text);
 
@@ -48,7 +50,8 @@ class ScriptedPeer {
   bool WaitReadable(SOCKET socket);
   // Reads once into the record; false when the connection ended.
   bool ReadSome();
-  void ReadUntil(auto done);
+  // Reads until `end` has come `count` more times, or the connection ended.
+  void ReadUntil(std::string_view end, int count);
 
   std::vector<Step> script_;
   UniqueSocket listener_;
@@ -59,6 +62,7 @@ class ScriptedPeer {
   std::condition_variable changed_;
   std::string received_;
   size_t consumed_ = 0;
+  bool connected_ = false;
   bool closed_ = false;
   std::thread thread_;
 };

@@ -9,6 +9,7 @@ from support.wine import BUILD
 ZONE = {
     "example.test": [(20, "mx20.example.test"), (10, "mx10.example.test"), (30, "mx30.example.test")],
     "same.test": [(5, "b.same.test"), (5, "a.same.test"), (1, "first.same.test")],
+    "direct.test": [(10, "localhost")],
     "localhost": [],
 }
 
@@ -24,4 +25,4 @@ def test_mx_lookup_against_a_loopback_dns_server():
         )
     output = (done.stdout + done.stderr).decode(errors="replace")
     assert done.returncode == 0, output
-    assert "[  PASSED  ] 5 tests." in output, output
+    assert "[  PASSED  ] 6 tests." in output, output

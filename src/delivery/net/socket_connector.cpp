@@ -222,7 +222,7 @@ bool CSocketConnector::ConnectOne(const addrinfo& address, Mode mode) {
     owner_.WriteLog(FormatString("connect failed, error: 0x%08x\r\n", static_cast<unsigned>(error)));
   }
 
-  switch (owner_.WaitForSocket(CSmtp::Direction::Write, CSmtp::Clock::now())) {
+  switch (owner_.WaitForSocket(CSmtp::Direction::Connect, CSmtp::Clock::now())) {
     case CSmtp::Wait::Ready:
       PrepareConnected(socket_.Get());
       owner_.WriteLog("Connected\r\n");

@@ -1,6 +1,5 @@
 // From a list of server entries to a connection that is ready for AUTH and MAIL FROM: TCP, the greeting, HELO or
 // EHLO and what the server offers (RFC 5321, sections 3.1 and 4.1.1.1).
-#include <cctype>
 
 #include "delivery/session.h"
 #include "foundation/date_text.h"
@@ -8,9 +7,6 @@
 #include "foundation/text.h"
 
 namespace {
-
-constexpr std::string_view kRuleRecord =
-    "\r\n===========================================================================\r\n";
 
 constexpr std::string_view kNoDsnText =
     "Server says: 500 No supported DSN marshal found - Server does not support DeliveryNotification;\r\n";
@@ -52,7 +48,7 @@ bool CSmtp::ConnectServerList() {
   // A FastSender owner's before-connect event comes here, when it joins.
 
   const std::string list = ServerAddr;
-  WriteLog(kRuleRecord);
+  WriteLog(std::string("\r\n").append(kLogRule).append("\r\n"));
   for (const std::string_view piece : Split(list, ';')) {
     const std::string_view entry = Trimmed(piece);
     if (entry.empty()) continue;
