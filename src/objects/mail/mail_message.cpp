@@ -47,7 +47,7 @@ bool CreateDirectoryRecursive(std::string path) {
 // ---- Attachments and inline parts
 
 STDMETHODIMP CMail::AddAttachment(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(strFile, CP_UTF8);
     if (!strFile || path.size() > kMaxPath) {
       ArgumentError("[FileName]");
@@ -58,7 +58,7 @@ STDMETHODIMP CMail::AddAttachment(BSTR strFile, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::AddAttachmentEx(BSTR strFile, BSTR strAlt, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(strFile, CP_UTF8);
     const std::string name = BstrToCodePage(strAlt, CP_UTF8);
     if (!strFile || path.size() > kMaxPath || name.size() > kMaxName) {
@@ -70,7 +70,7 @@ STDMETHODIMP CMail::AddAttachmentEx(BSTR strFile, BSTR strAlt, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::AddAttachmentCT(BSTR FileName, BSTR ContentType, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(FileName, CP_UTF8);
     const std::string type = BstrToCodePage(ContentType, kAnsi);
     if (!FileName || path.size() > kMaxPath || type.size() > kMaxContentType) {
@@ -82,7 +82,7 @@ STDMETHODIMP CMail::AddAttachmentCT(BSTR FileName, BSTR ContentType, LONG* pVal)
 }
 
 STDMETHODIMP CMail::AddAttachment1(BSTR FileName, VARIANT Stream, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FileName || SysStringLen(FileName) > kMaxName) {
       ArgumentError("[FileName]");
       return 1;
@@ -168,7 +168,7 @@ STDMETHODIMP CMail::SetAttHeader(LONG Index, BSTR HeaderKey, BSTR HeaderValue) {
 // ---- Recipients and header lines
 
 STDMETHODIMP CMail::AddRecipient(BSTR strName, BSTR strAddress, LONG Flags, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     std::string name = FromCharset(strName);
     std::string address = FromCharset(strAddress);
     if (name.empty() && !address.empty()) {
@@ -195,7 +195,7 @@ STDMETHODIMP CMail::ClearRecipient() {
 }
 
 STDMETHODIMP CMail::AddHeader(BSTR strHeader, BSTR strValue, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strHeader || !strValue) return 1;
     const std::string name = FromCharset(strHeader);
     if (name.size() >= 251) return 1;
@@ -289,7 +289,7 @@ STDMETHODIMP CMail::GetEmailHeaders(BSTR* pVal) {
 }
 
 STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strFile) {
       ArgumentError("[SaveMail.FileName]");
       return 1;
@@ -299,7 +299,7 @@ STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::SaveMailEx(BSTR PickupPath, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!PickupPath) {
       ArgumentError("[PickupPath]");
       return 1;
@@ -336,14 +336,14 @@ STDMETHODIMP CMail::GetSenderAddr(BSTR* pVal) {
 }
 
 STDMETHODIMP CMail::CreateFolder(BSTR FolderName, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FolderName || SysStringLen(FolderName) > kMaxPath) return 1;
     return CreateDirectoryRecursive(BstrToCodePage(FolderName, kAnsi)) ? 0 : 1;
   });
 }
 
 STDMETHODIMP CMail::DeleteFile(BSTR FileName, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FileName || SysStringLen(FileName) > kMaxPath) return 1;
     return DeleteFileW(FileName) ? 0 : 1;
   });
