@@ -42,6 +42,20 @@ bool CreateDirectoryRecursive(std::string path) {
   return CreateDirectoryA(path.c_str(), nullptr) != FALSE;
 }
 
+// What a caller of the content getters learns when the message cannot be built: the builder's own description (that
+// of a certificate that cannot sign, say), or that memory ran out. Call it from a catch block only.
+HRESULT RaiseBuildFailure() noexcept {
+  try {
+    throw;
+  } catch (const ComError& error) {
+    return RaiseRichError(CLSID_Mail, IID_IMail, error.what());
+  } catch (const std::bad_alloc&) {
+    return RaiseRichError(CLSID_Mail, IID_IMail, "Out of memory!");
+  } catch (...) {
+    return ResultOfException();
+  }
+}
+
 }  // namespace
 
 // ---- Attachments and inline parts
@@ -256,10 +270,8 @@ STDMETHODIMP CMail::GetEmailContent(BSTR* pVal) {
   try {
     *pVal = CodePageToBstr(message_.BuildMessage(), kAnsi).Release();
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return RaiseRichError(CLSID_Mail, IID_IMail, "Out of memory!");
   } catch (...) {
-    return ResultOfException();
+    return RaiseBuildFailure();
   }
 }
 
@@ -269,10 +281,8 @@ STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
   std::string text;
   try {
     text = message_.BuildMessage();
-  } catch (const ComError& error) {
-    return RaiseRichError(CLSID_Mail, IID_IMail, error.what());
   } catch (...) {
-    return ResultOfException();
+    return RaiseBuildFailure();
   }
   try {
     Variant chunk = BytesToSafeArray(text);
@@ -285,7 +295,14 @@ STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
 }
 
 STDMETHODIMP CMail::GetEmailHeaders(BSTR* pVal) {
-  return Return(pVal, [&] { return CodePageToBstr(message_.BuildHeaders(), kAnsi); });
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  try {
+    *pVal = CodePageToBstr(message_.BuildHeaders(), kAnsi).Release();
+    return S_OK;
+  } catch (...) {
+    return RaiseBuildFailure();
+  }
 }
 
 STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
