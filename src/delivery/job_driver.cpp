@@ -133,6 +133,8 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     errorText_ = "No recipient found in current message.";
     return false;
   }
+  // Before any lookup or connection: such a job can only fail, and its text must not steer either.
+  if (!AddressesAreSafe(job.sender, recipients)) return false;
 
   if (connectionOpen_ == 0) {
     if (ServerAddr.empty() && !ResolveMx(recipients.front())) {

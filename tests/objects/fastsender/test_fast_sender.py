@@ -210,7 +210,8 @@ def test_a_test_job_asks_for_the_recipients_without_a_message(com):
 
 def test_before_connect_may_change_the_server(com, tmp_path):
     """A message file has no server of its own; a sink points it at one."""
-    content = b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: From a file\r\n\r\n\xe9t\xe9 \x9d\r\n"
+    # The data's end adds the last line end.
+    content = b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: From a file\r\n\r\n\xe9t\xe9 \x9d"
     eml = tmp_path / "message.eml"
     eml.write_bytes(content)
     with SmtpServer() as smtp:
@@ -223,7 +224,7 @@ def test_before_connect_may_change_the_server(com, tmp_path):
         assert sent[:3] == (0, "127.0.0.1", 4), sent
         delivery = smtp.only()
         assert (delivery.sender, delivery.recipients) == ("ann@example.com", ["bob@localhost"])
-        assert delivery.content == content
+        assert delivery.content == content + b"\r\n"
         sender.StopAllThreads()
 
 
