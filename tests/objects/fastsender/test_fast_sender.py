@@ -322,9 +322,9 @@ def test_the_event_lock_holds_back_every_report(com):
         sender.LockEvent()
         for key in range(3):
             assert sender.Send(make_mail(com, server, subject=f"S{key}"), key, None) == 0
-        # The messages go out; their events wait for the lock.
-        wait_until(lambda: len(server.accepted) == 3)
-        assert events.names() == []
+        # Every worker has taken its job and waits at its first event, before it connects.
+        wait_until(lambda: (sender.GetQueuedCount(), sender.GetIdleThreads(), sender.GetCurrentThreads()) == (0, 0, 3))
+        assert (events.names(), server.connections) == ([], 0)
         sender.UnlockEvent()
         sender.UnlockEvent()  # one too many does nothing
         assert sorted(sent[2] for sent in events.wait_for("OnSent", 3)) == [0, 1, 2]
@@ -341,9 +341,10 @@ def test_kept_connections_carry_their_limit_and_serve_only_jobs_of_the_same_sett
         for key in range(7):
             assert sender.Send(make_mail(com, server, subject=f"M{key}"), key, None) == 0
         events.wait_for("OnSent", 7)
-        # Three messages a connection; the third ends it with QUIT, the others with RSET.
+        # Three messages a connection; the third ends it with QUIT, the others with RSET, and the last connection
+        # waits in the pool.
         assert server.connections == 3
-        assert server.commands.count("RSET") == 4
+        assert server.commands.count("RSET") == 5
         assert server.commands.count("QUIT") == 2
         # A job bound to a local address would have made another connection.
         assert sender.Send(make_mail(com, server, subject="Bound", LocalIP="127.0.0.1"), 8, None) == 0
@@ -365,3 +366,54 @@ def test_a_connection_that_timed_out_is_never_kept(com):
         assert server.connections == 2
         sender.StopAllThreads()
 
+
+
+# ---- Many jobs against a server that misbehaves
+
+
+def test_a_thousand_jobs_on_sixteen_workers_are_each_reported_once_and_truthfully():
+    import random
+
+    chance = random.Random(20261229)
+    behaviours = ["accept"] * 70 + ["refuse-rcpt"] * 6 + ["refuse-mail"] * 4 + ["refuse-data"] * 6
+    behaviours += ["drop-greeting"] * 3 + ["drop-data"] * 5 + ["stall-data"] * 3 + ["stall-greeting"] * 3
+    plan = [chance.choice(behaviours) for _ in range(5000)]
+    jobs = 1000
+    with Dialogue(lambda number: plan[number % len(plan)]) as server, ComHost("mta") as com:
+        sender = com.create("FastSender", MaxThreads=16, KeepConnection=1, MaxMessagePerConnection=5)
+        events = com.listen(sender)
+        mail = make_mail(com, server, Timeout=1)
+
+        # A first round brings every lazily made resource of the process into being.
+        for key in range(16):
+            mail.Subject = f"warm-{key}"
+            sender.Send(mail, -1 - key, None)
+        events.wait_for("OnSent", 16)
+        sender.StopAllThreads()
+        handles, threads = com.run("census")
+        del events[:]
+        server.accepted.clear()
+
+        most = 0
+        for key in range(jobs):
+            mail.Subject = f"job-{key}"
+            assert sender.Send(mail, key, f"p{key}") == 0
+            if key % 50 == 0:
+                most = max(most, sender.GetCurrentThreads())
+        sent = events.wait_for("OnSent", jobs, patience=120)
+        most = max(most, sender.GetCurrentThreads())
+
+        assert sorted(report[2] for report in sent) == list(range(jobs))
+        assert all(report[3] == f"p{report[2]}" for report in sent)
+        accepted = {key: server.accepted.count(f"job-{key}") for key in range(jobs)}
+        assert all(accepted[report[2]] == 1 for report in sent if report[0] == 0)
+        assert max(accepted.values()) == 1, "a message went out twice"
+        failures = {report[0] for report in sent if report[0] != 0}
+        assert failures <= {3, 5, 7, 8}
+        # The script has something of each kind; the server's failures reached the client.
+        assert {3, 5, 7, 8} <= failures
+        assert most <= 16
+
+        sender.StopAllThreads()
+        assert (sender.GetCurrentThreads(), sender.GetIdleThreads(), sender.GetQueuedCount()) == (0, 0, 0)
+        assert com.run("census") == [handles, threads]
