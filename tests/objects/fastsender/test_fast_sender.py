@@ -31,8 +31,10 @@ class Dialogue:
     not make. `behave(number)` names what the connection numbered so gets: "accept", "refuse-mail", "refuse-rcpt",
     "refuse-data", "stall-greeting", "stall-data", "drop-greeting", "drop-data" or "hold-data" (stalls until released)."""
 
-    def __init__(self, behave=lambda number: "accept"):
+    def __init__(self, behave=lambda number: "accept", per_message=None):
         self.behave = behave
+        # When given, names the behaviour anew for each message that a connection carries.
+        self.per_message = per_message
         self.accepted = []  # the Subject line of every message taken with 250
         self.connections = 0
         self.commands = []
@@ -90,6 +92,8 @@ class Dialogue:
             if verb in (b"EHLO", b"HELO"):
                 await say("250-mail.test\r\n250 PIPELINING\r\n" if verb == b"EHLO" else "250 mail.test\r\n")
             elif verb == b"MAIL":
+                if self.per_message:
+                    behaviour = self.per_message()
                 await say("550 no\r\n" if behaviour == "refuse-mail" else "250 ok\r\n")
             elif verb == b"RCPT":
                 await say("550 no such user\r\n" if behaviour == "refuse-rcpt" else "250 ok\r\n")
@@ -375,11 +379,15 @@ def test_a_thousand_jobs_on_sixteen_workers_are_each_reported_once_and_truthfull
     import random
 
     chance = random.Random(20261229)
-    behaviours = ["accept"] * 70 + ["refuse-rcpt"] * 6 + ["refuse-mail"] * 4 + ["refuse-data"] * 6
-    behaviours += ["drop-greeting"] * 3 + ["drop-data"] * 5 + ["stall-data"] * 3 + ["stall-greeting"] * 3
-    plan = [chance.choice(behaviours) for _ in range(5000)]
+    # Per connection: whether it gets as far as the greeting; per message: what the server does with it.
+    greetings = ["accept"] * 90 + ["drop-greeting"] * 5 + ["stall-greeting"] * 5
+    messages = ["accept"] * 75 + ["refuse-rcpt"] * 6 + ["refuse-mail"] * 5 + ["refuse-data"] * 6
+    messages += ["drop-data"] * 4 + ["stall-data"] * 4
     jobs = 1000
-    with Dialogue(lambda number: plan[number % len(plan)]) as server, ComHost("mta") as com:
+    with (
+        Dialogue(lambda number: chance.choice(greetings), lambda: chance.choice(messages)) as server,
+        ComHost("mta") as com,
+    ):
         sender = com.create("FastSender", MaxThreads=16, KeepConnection=1, MaxMessagePerConnection=5)
         events = com.listen(sender)
         mail = make_mail(com, server, Timeout=1)
