@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "com/error.h"
 #include "com/thread.h"
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
@@ -217,6 +218,18 @@ HRESULT CFastSender::BuildJob(IMail* mail, FastSendJob& job, LONG key, BSTR para
   return 0;
 }
 
+HRESULT CFastSender::PassOnBuildFailure(IMail* mail) {
+  // The Mail object's rich error does not always cross the apartments between it and this thread; its own last
+  // error says the same.
+  ComPtr<IErrorInfo> info;
+  Bstr description;
+  if (GetErrorInfo(0, info.Put()) == S_OK && info) info->GetDescription(description.Put());
+  if (description.View().empty()) mail->GetLastErrDescription(description.Put());
+  std::string text = WStringToMultiByte(description.View(), kAnsi);
+  if (text.empty()) text = "Failed to generate message content; ";
+  return RaiseRichError(CLSID_FastSender, IID_IFastSender, text);
+}
+
 HRESULT CFastSender::QueueFromMail(IMail* mail, LONG key, BSTR parameter, bool withContent,
                                    const std::string* pickupPath, LONG* pVal) {
   if (!pVal) return E_POINTER;
@@ -224,7 +237,7 @@ HRESULT CFastSender::QueueFromMail(IMail* mail, LONG key, BSTR parameter, bool w
   try {
     auto job = std::make_unique<FastSendJob>();
     const HRESULT built = BuildJob(mail, *job, key, parameter, withContent, pickupPath);
-    if (built == DISP_E_EXCEPTION) return DISP_E_EXCEPTION;
+    if (built == DISP_E_EXCEPTION) return PassOnBuildFailure(mail);
     if (built != 0) return S_OK;
     if (PushJob(std::move(job))) *pVal = 0;
   } catch (...) {

@@ -88,6 +88,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   // 0 done; 1 no Mail object or out of memory; DISP_E_EXCEPTION when the Mail object failed to build the message.
   static HRESULT BuildJob(IMail* mail, FastSendJob& job, LONG key, BSTR parameter, bool withContent,
                           const std::string* pickupPath);
+  // DISP_E_EXCEPTION, with the reason why the Mail object could not build its message.
+  static HRESULT PassOnBuildFailure(IMail* mail);
   HRESULT QueueFromMail(IMail* mail, LONG key, BSTR parameter, bool withContent, const std::string* pickupPath,
                         LONG* pVal);
   // False when the job could not be queued, for want of any worker to take it.

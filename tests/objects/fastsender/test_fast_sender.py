@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from support.com_host import NOTHING, ComHost
+from support.com_host import NOTHING, ComError, ComHost
 from support.smtp_server import SmtpServer
 from support.waiting import wait_until
 
@@ -425,3 +425,22 @@ def test_a_thousand_jobs_on_sixteen_workers_are_each_reported_once_and_truthfull
         sender.StopAllThreads()
         assert (sender.GetCurrentThreads(), sender.GetIdleThreads(), sender.GetQueuedCount()) == (0, 0, 0)
         assert com.run("census") == [handles, threads]
+
+
+def test_a_message_that_cannot_be_built_is_not_queued(com):
+    from security.keys import make_keys
+
+    keys = make_keys()
+    sender = com.create("FastSender")
+    mail = com.create("Mail", FromAddr="ann@example.com", Subject="Sealed", BodyText="x")
+    mail.AddRecipient("", "carol@example.net", 0)
+    # A recipient certificate that cannot encrypt fails the build.
+    certificate = com.create("Certificate")
+    assert certificate.LoadCertFromFile(keys / "carol.pem")
+    mail.RecipientsCerts.Add(certificate)
+    for send in (sender.Send, lambda *arguments: sender.SendByPickup(keys, *arguments)):
+        with pytest.raises(ComError) as raised:
+            send(mail, 1, None)
+        assert raised.value.code == 0x80020009
+        assert raised.value.description.startswith("Failed to generate message content; ")
+    assert (sender.GetQueuedCount(), sender.GetCurrentThreads()) == (0, 0)
