@@ -232,6 +232,36 @@ def test_before_connect_may_change_the_server(com, tmp_path):
         sender.StopAllThreads()
 
 
+def test_before_connect_may_ask_for_tls_but_not_turn_it_off(com):
+    with Dialogue() as server:
+        sender = com.create("FastSender")
+        events = com.listen(sender, OnBeforeConnect=lambda *values: (*values[:4], True))
+        assert sender.Send(make_mail(com, server), 1, None) == 0
+        # TLS when the server offers it: the greeting is EHLO, where a plain job says HELO, and this server offers
+        # none, so the session goes on in the clear.
+        assert events.wait_for("OnSent")[0][0] == 0
+        assert server.commands[0].startswith("EHLO ")
+
+
+@pytest.mark.parametrize(
+    "protocol, test, code, description",
+    [
+        (3, True, 8, "Error with sending recipients; Http protocol doesn't support testing address."),
+        (1, False, 10, "Error with Exchange EWS; "),
+        (4, False, 13, "Error with MsGraph Api; "),
+    ],
+)
+def test_jobs_for_the_http_services_fail_with_their_code(com, protocol, test, code, description):
+    sender = com.create("FastSender")
+    events = com.listen(sender)
+    mail = com.create("Mail", FromAddr="ann@example.com", Subject="x", BodyText="x", Protocol=protocol)
+    mail.AddRecipient("", "bob@example.net", 0)
+    assert (sender.Test if test else sender.Send)(mail, 1, None) == 0
+    sent = events.wait_for("OnSent")[0]
+    assert sent[0] == code and sent[1].startswith(description), sent
+    assert "OnConnected" not in events.names()
+
+
 def test_line_breaks_in_the_envelope_never_reach_the_wire(com, tmp_path):
     eml = tmp_path / "message.eml"
     eml.write_bytes(b"Subject: x\r\n\r\nx\r\n")
@@ -317,6 +347,23 @@ def test_stop_ends_a_delivery_in_the_middle_without_a_report(com):
         assert sender.Send(make_mail(com, server, subject="After"), 4, None) == 0
         assert events.wait_for("OnSent", 2)[1][:3] == (0, "127.0.0.1", 4)
         sender.StopAllThreads()
+
+
+def test_clearing_the_queue_frees_waiting_jobs_without_a_report(com):
+    with Dialogue(lambda number: "hold-data") as server:
+        sender = com.create("FastSender", MaxThreads=1)
+        events = com.listen(sender)
+        mail = make_mail(com, server, Timeout=600)
+        for key in range(4):
+            assert sender.Send(mail, key, None) == 0
+        wait_until(lambda: "DATA" in server.commands)
+        assert sender.GetQueuedCount() == 3
+        sender.ClearQueuedMails()
+        assert sender.GetQueuedCount() == 0
+        server.release()
+        assert [sent[2] for sent in events.wait_for("OnSent")] == [0]
+        sender.StopAllThreads()
+        assert [sent[2] for sent in events.of("OnSent")] == [0]
 
 
 def test_the_event_lock_holds_back_every_report(com):
