@@ -21,8 +21,6 @@ constexpr UINT kAnsi = CP_ACP;
 // Idle workers beyond this many end after a while without work.
 constexpr LONG kIdleWorkersKept = 3;
 constexpr auto kIdleLifetime = 20000ms;
-// A waiting worker wakes at least this often to sweep the pool.
-constexpr auto kSweepInterval = 1000ms;
 constexpr int64_t kKeptSessionLifetime = 45;  // seconds
 constexpr size_t kMaxKeptSessions = 512;
 constexpr uint32_t kEvictionTimeout = 10000;  // ms
@@ -347,6 +345,7 @@ void CFastSender::WorkerThreadProc() {
     ++idleWorkers_;
     Job job;
     bool swept = false;
+    Clock::duration untilStale = kIdleLifetime;
     while (!job) {
       const bool stopping = stop_.load() != 0;
       if (!stopping && !queue_.empty()) {
@@ -363,12 +362,13 @@ void CFastSender::WorkerThreadProc() {
       if (now - idleSince > kIdleLifetime) idleSince = now;
       if (!swept) {
         lock.unlock();
-        DropStaleSessions();
+        untilStale = DropStaleSessions();
         lock.lock();
         swept = true;
         continue;
       }
-      jobArrived_.wait_for(lock, std::min<Clock::duration>(kSweepInterval, idleSince + kIdleLifetime - now + 1ms));
+      // Asleep until a job comes, the idle time is up or a kept session turns stale.
+      jobArrived_.wait_for(lock, std::min<Clock::duration>(untilStale, idleSince + kIdleLifetime - now + 1ms));
       swept = false;
     }
     --idleWorkers_;
@@ -490,13 +490,16 @@ void CFastSender::ReleaseSession(KeptSession kept) {
   if (evicted.session) EndSession(std::move(evicted.session), kEvictionTimeout);
 }
 
-void CFastSender::DropStaleSessions() {
+Clock::duration CFastSender::DropStaleSessions() {
   std::vector<KeptSession> stale;
+  int64_t nextStale = kIdleLifetime.count() / 1000;  // seconds
   {
     const std::lock_guard hold(poolLock_);
     const int64_t now = std::time(nullptr);
     for (auto kept = pool_.begin(); kept != pool_.end();) {
-      if (kept->session->ConnectionOpen() != 0 && now - kept->session->LastUseTime() <= kKeptSessionLifetime) {
+      const int64_t idle = now - kept->session->LastUseTime();
+      if (kept->session->ConnectionOpen() != 0 && idle <= kKeptSessionLifetime) {
+        nextStale = std::min(nextStale, kKeptSessionLifetime + 1 - idle);
         ++kept;
         continue;
       }
@@ -506,6 +509,7 @@ void CFastSender::DropStaleSessions() {
   }
   for (KeptSession& kept : stale)
     EndSession(std::move(kept.session));
+  return std::chrono::seconds(std::max<int64_t>(nextStale, 1));
 }
 
 void CFastSender::CloseAllSessions() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -102,7 +103,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   void Deliver(FastSendJob& job);
   KeptSession AcquireSession(const FastSendJob& job);
   void ReleaseSession(KeptSession kept);
-  void DropStaleSessions();
+  // Ends the kept sessions that are closed or idle too long; the time until the next one will be.
+  std::chrono::steady_clock::duration DropStaleSessions();
   void CloseAllSessions();
   // QUIT, bounded by the stop flag, then the session is deleted.
   void EndSession(Session session, uint32_t timeout = 0);
