@@ -261,8 +261,10 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   void ClearErrorState();
   // Waits, taking incoming calls, until no worker of an earlier operation uses the session any more.
   void WaitForSession();
-  // Marks a new operation as running on the calling thread; false when this thread is already inside one.
-  bool BeginOnCallersThread(std::string_view tag);
+  // Marks a new operation as running on the calling thread and returns its number; 0 when this thread is already
+  // inside the dialogue of one.
+  uint64_t BeginOnCallersThread(std::string_view tag);
+  void EndOnCallersThread(uint64_t id);
   LONG SendMailSync();
   LONG TestEmailAddrSync();
   LONG SaveAsDraftSync();
@@ -307,6 +309,6 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> workerThreadId_ = kNoWorker;
   // Signalled while no worker uses the session.
   UniqueKernelHandle sessionFree_;
-  // Set while an operation runs on a caller's thread, against a second one from inside its events.
+  // Set while an operation on a caller's thread is in its dialogue, against a second one from inside its events.
   bool runningOnCaller_ = false;
 };

@@ -232,6 +232,26 @@ TEST_F(MailSending, ASinkCanSendAgainFromTheClosingEvent) {
   EXPECT_TRUE(second.Received().ends_with("QUIT\r\n"));
 }
 
+// Within the dialogue of a send on the caller's thread a second send would break into it, so it is refused.
+TEST_F(MailSending, ASendFromInsideTheDialogueIsRefused) {
+  P peer({P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+          P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+          P::Say("221 bye\r\n")});
+  UseServer(peer);
+  LONG nested = 0;
+  onEvent_ = [&](DISPID id) {
+    if (id == kOnConnected) {
+      EXPECT_EQ(mail_->SendMail(&nested), S_OK);
+    }
+  };
+  LONG result = 1;
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(nested, 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(LastError(), 0);
+  EXPECT_TRUE(peer.Received().ends_with("QUIT\r\n"));
+}
+
 TEST_F(MailSending, TheMxQueriesGiveNullForNoAddress) {
   Bstr server(L"unchanged");
   ASSERT_EQ(mail_->GetEmailServer(nullptr, server.Put()), S_OK);
