@@ -353,8 +353,10 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     if (succeeded) {
       if (operation != Operation::Draft) CompleteSend();
     } else if (!refused) {
+      // Seeing the abort writes a log line, which is an event: never under the lock.
+      const bool aborted = session_.IsTerminated();
       const std::lock_guard hold(operationLock_);
-      if (operation_ == id && !session_.IsTerminated()) KeepFailure();
+      if (operation_ == id && !aborted) KeepFailure();
     }
     // A refused draft never reached the connection.
     if (!succeeded && !refused) session_.Close();
