@@ -50,11 +50,13 @@ STDMETHODIMP CMail::SendMail(LONG* pVal) {
 STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
   if (!pVal) return E_POINTER;
   *pVal = 1;
-  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
-    return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
   return Guard([&] {
+    // Only an SMTP server can be asked about recipients without a message.
+    if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
+      return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
     testMode_ = 1;
     *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+    return S_OK;
   });
 }
 
