@@ -45,13 +45,6 @@ bool CSmtp::GenerateMessageContent(CSmtpMessage& message, std::string& text) {
   return false;
 }
 
-bool CSmtp::FailHttpDelivery() {
-  const ResultCode code = HttpResultCode(Protocol);
-  SetResult(code, HttpErrorPrefix(code));
-  errorText_ = kHttpUnavailable;
-  return false;
-}
-
 bool CSmtp::SendDataFromMessage(CSmtpMessage& message) {
   std::string text;
   if (!GenerateMessageContent(message, text)) return false;
@@ -80,9 +73,24 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   SetResult(ResultCode::Success, {});
   WriteLogHeader();
 
-  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return FailHttpDelivery();
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendThroughHttpService();
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
+}
+
+bool CSmtp::SendThroughHttpService() {
+  const ResultCode code = HttpResultCode(Protocol);
+  SetResult(code, HttpErrorPrefix(code));
+  errorText_ = kHttpUnavailable;
+  return false;
+}
+
+bool CSmtp::SaveAsDraft(CSmtpMessage& message) {
+  terminated_ = false;
+  SetResult(ResultCode::Success, {});
+  std::string text;
+  if (!GenerateMessageContent(message, text)) return false;
+  return SendThroughHttpService();
 }
 
 bool CSmtp::TestRecipients(CSmtpMessage& message) {
