@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "com/error.h"
+#include "com/module.h"
 #include "com/thread.h"
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
@@ -137,7 +138,13 @@ class CFastSender::JobListener final : public SessionListener {
   const FastSendJob& job_;
 };
 
-CFastSender::CFastSender() = default;
+CFastSender::CFastSender() {
+  // The object lives in the multi-threaded apartment, whose threads release it: the last release returns through
+  // this module's code while the client's thread may already be unloading it. The module stays for the process.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(ThisModule()), &pinned);
+}
 
 CFastSender::~CFastSender() = default;
 

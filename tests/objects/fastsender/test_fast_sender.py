@@ -395,7 +395,8 @@ def test_kept_connections_carry_their_limit_and_serve_only_jobs_of_the_same_sett
         # Three messages a connection; the third ends it with QUIT, the others with RSET, and the last connection
         # waits in the pool.
         assert server.connections == 3
-        assert server.commands.count("RSET") == 5
+        # The last RSET follows the last report.
+        wait_until(lambda: server.commands.count("RSET") == 5)
         assert server.commands.count("QUIT") == 2
         # A job bound to a local address would have made another connection.
         assert sender.Send(make_mail(com, server, subject="Bound", LocalIP="127.0.0.1"), 8, None) == 0
