@@ -10,6 +10,7 @@
 #include "delivery/session.h"
 #include "foundation/winsock.h"
 #include "idl/interfaces.h"
+#include "message/loader.h"
 #include "message/message.h"
 #include "objects/events/mail_events.h"
 
@@ -252,6 +253,12 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // A connection kept from an earlier send may serve only the server and login it was made for.
   void DropKeptConnection() { keptConnection_ = 0; }
 
+  // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
+  // reads as well.
+  void BeginLoad();
+  LONG LoadLoaderText(bool fromFile);
+  void LoadAddressHeaders();
+
   // SessionListener
   void OnWriteLog(std::string_view text) override;
 
@@ -266,4 +273,5 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   LONG tryAllSmtpServers_ = 1;
   uint32_t keptConnection_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
+  MessageLoader loader_;
 };
