@@ -51,7 +51,8 @@ std::string ResolveResourcePath(std::string_view base, std::string_view referenc
   }
   std::string result = folder;
   result.reserve(folder.size() + reference.size());
-  for (const char c : reference) result += c == other ? separator : c;
+  for (const char c : reference)
+    result += c == other ? separator : c;
   return result;
 }
 
@@ -62,7 +63,8 @@ std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
   out.reserve(text.size() * 2);
   size_t current = 0;
   const auto skipBlanks = [&](size_t at) {
-    while (at < text.size() && text[at] == ' ') ++at;
+    while (at < text.size() && text[at] == ' ')
+      ++at;
     return at;
   };
   while (true) {
@@ -77,7 +79,8 @@ std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
         textDone = true;
         break;
       }
-      while (token < text.size() && IsBlankOrLineFeed(text[token])) ++token;
+      while (token < text.size() && IsBlankOrLineFeed(text[token]))
+        ++token;
       if (token >= text.size()) {
         textDone = true;
         break;
@@ -250,7 +253,8 @@ void CSmtpMessage::LinkInlineImages() {
     std::string lastSegment(AfterLastSeparator(value));
     ReplaceString(lastSegment, "%20", " ", Occurrences::All);
     for (CAttachment& part : parts) {
-      const bool byLocation = !value.empty() && part.location.size() >= value.size() && EndsWithNoCase(part.location, value);
+      const bool byLocation =
+          !value.empty() && part.location.size() >= value.size() && EndsWithNoCase(part.location, value);
       const bool byName = !part.fileName.empty() && EqualsNoCase(part.fileName, lastSegment);
       if (!byLocation && !byName) continue;
       if (part.contentId.empty()) {

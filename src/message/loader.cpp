@@ -42,7 +42,8 @@ class DelimiterFinder {
  public:
   explicit DelimiterFinder(std::string delimiter) : pattern_(ToLowerAscii(delimiter)), fallback_(pattern_.size(), 0) {
     for (size_t i = 1, k = 0; i < pattern_.size(); ++i) {
-      while (k > 0 && pattern_[i] != pattern_[k]) k = fallback_[k - 1];
+      while (k > 0 && pattern_[i] != pattern_[k])
+        k = fallback_[k - 1];
       if (pattern_[i] == pattern_[k]) ++k;
       fallback_[i] = k;
     }
@@ -56,7 +57,8 @@ class DelimiterFinder {
     if (from != resume_) matched_ = 0;
     for (size_t i = from; i < text.size(); ++i) {
       const char c = ToLowerAscii(text[i]);
-      while (matched_ > 0 && c != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
+      while (matched_ > 0 && c != pattern_[matched_])
+        matched_ = fallback_[matched_ - 1];
       if (c == pattern_[matched_]) ++matched_;
       if (matched_ == pattern_.size()) {
         matched_ = fallback_[matched_ - 1];
@@ -168,7 +170,8 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
         root.children.push_back(std::move(child));
         if (end > offset + line) {
           place = std::min<size_t>(end - offset, span.size());
-          while (place < span.size() && (span[place] == '\r' || span[place] == '\n')) ++place;
+          while (place < span.size() && (span[place] == '\r' || span[place] == '\n'))
+            ++place;
           const size_t lineEnd = span.find('\n', place);
           place = lineEnd == std::string_view::npos ? span.size() : lineEnd + 1;
         }
@@ -202,7 +205,8 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
 
 void GetMimeTreeEnd(const MimeTreeNode& node, uint32_t& end) {
   end = std::max(end, node.offset + node.length);
-  for (const MimeTreeNode& child : node.children) GetMimeTreeEnd(child, end);
+  for (const MimeTreeNode& child : node.children)
+    GetMimeTreeEnd(child, end);
 }
 
 bool IsAttachmentHeader(const std::string* headers) {
@@ -447,7 +451,8 @@ void MessageLoader::FindBodyParts(MimeTreeNode& node) {
       } else {
         if (!htmlFound) {
           takeFirstAsText();
-          for (MimeTreeNode& child : second.children) child.consumed = false;
+          for (MimeTreeNode& child : second.children)
+            child.consumed = false;
         } else if (!textFound) {
           takeFirstAsText();
         }

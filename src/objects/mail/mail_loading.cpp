@@ -15,7 +15,8 @@ constexpr std::string_view kLoadRawTag = "Mail.LoadRawMessage";
 }  // namespace
 
 void CMail::LoadAddressHeaders() {
-  for (const std::string_view name : {"To", "Cc", "Bcc"}) loader_.LoadRecipientsFromHeader(name, message_);
+  for (const std::string_view name : {"To", "Cc", "Bcc"})
+    loader_.LoadRecipientsFromHeader(name, message_);
   const std::string_view headers = loader_.HeaderBlock();
   if (const auto from = GetHeaderValue(headers, "From")) {
     const NameAddress sender = SplitNameAddress(from->value, charsetCodePage_);
@@ -115,8 +116,8 @@ STDMETHODIMP CMail::ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) {
       return 1;
     }
     // The base is held in the same code page as the document, so that the paths made from both are read alike.
-    const HtmlImportOptions options{
-        .addSeparator = true, .skipWeb = (message_.SpecialFlags & SpecialFlag::KeepRemoteReferences) != 0};
+    const HtmlImportOptions options{.addSeparator = true,
+                                    .skipWeb = (message_.SpecialFlags & SpecialFlag::KeepRemoteReferences) != 0};
     return message_.ImportHtml(FromCharset(html), FromCharset(BasePath), options) ? 0 : 1;
   });
 }
