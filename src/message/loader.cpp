@@ -233,6 +233,9 @@ NameAddress SplitNameAddress(std::string_view text, UINT codePage) {
   if (name.size() > 1 && name.starts_with("\\\"")) name = Trimmed(name, " \"\\");
   result.address = Trimmed(address, " \"<>");
   result.name = DecodeMimeHeaderCp(name, codePage);
+  // A name is one line; a line break decoded from it says nothing that a space does not.
+  std::ranges::replace(result.name, '\r', ' ');
+  std::ranges::replace(result.name, '\n', ' ');
   return result;
 }
 
