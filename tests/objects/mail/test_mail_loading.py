@@ -327,7 +327,7 @@ def test_an_error_page_or_a_cut_download_is_never_taken(mail, site):
     assert "404" in mail.GetLastErrDescription()
     assert mail.ImportMailEx(f"{site}/absent.html") == 1
     assert mail.ImportMail(f"{site}/cut.bin") == 1
-    assert "1000" in mail.GetLastErrDescription() or "InternetReadFile" in mail.GetLastErrDescription()
+    assert "closed after 1000 of the 50000 bytes" in mail.GetLastErrDescription()
     assert mail.BodyText == "kept"
     assert mail.AddAttachment(f"{site}/cut.bin") == 1
     assert mail.AddAttachment(f"{site}/absent.pdf") == 1

@@ -1,0 +1,28 @@
+// Reads a saved message back, changes its subject and recipients, and saves it again, ready to be sent.
+//
+//   cscript //nologo resend.js <message.eml> <new recipient> <copy.eml>
+//
+// The bodies, attachments and inline pictures of the message stay as they were.
+
+var args = WScript.Arguments;
+if (args.length < 3) {
+  WScript.Echo("usage: cscript //nologo resend.js <message.eml> <new recipient> <copy.eml>");
+  WScript.Quit(2);
+}
+
+var mail = new ActiveXObject("PelorinObj.Mail.1");
+if (mail.LoadMessage(args(0)) != 0) fail("LoadMessage");
+WScript.Echo("Loaded \"" + mail.Subject + "\" from " + mail.FromAddr + " with " + mail.AttachmentCount + " parts.");
+
+// The message goes to the new recipient alone, and says that it was passed on.
+mail.ClearRecipient();
+mail.AddRecipient("", args(1), 0);
+mail.Subject = "Fwd: " + mail.Subject;
+
+if (mail.SaveMail(args(2)) != 0) fail("SaveMail");
+WScript.Echo("Saved.");
+
+function fail(step) {
+  WScript.Echo(step + " failed: " + mail.GetLastErrDescription());
+  WScript.Quit(1);
+}
