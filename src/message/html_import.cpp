@@ -1,6 +1,10 @@
 // HTML documents become the HTML body, with the pictures they name carried along as inline parts; and the pictures
 // of a loaded HTML body are linked to the parts that the message already holds.
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
@@ -30,6 +34,35 @@ std::string DataUriPartName(std::string_view type) {
   if (EqualsNoCase(type, "image/jpg") || EqualsNoCase(type, "image/jpeg")) return "unnamed.jpg";
   return "unnamed.dat";
 }
+
+// The smallest part index in a range of the sorted locations, in constant time after the table is made.
+class RangeMinimum {
+ public:
+  explicit RangeMinimum(const std::vector<std::pair<std::string, size_t>>& entries) {
+    levels_.emplace_back();
+    for (const auto& entry : entries)
+      levels_[0].push_back(entry.second);
+    for (size_t width = 2; width <= entries.size(); width *= 2) {
+      const std::vector<size_t>& below = levels_.back();
+      std::vector<size_t> level(entries.size() - width + 1);
+      for (size_t i = 0; i < level.size(); ++i)
+        level[i] = std::min(below[i], below[i + width / 2]);
+      levels_.push_back(std::move(level));
+    }
+  }
+
+  // The smallest index in [from, to); SIZE_MAX for an empty range.
+  size_t Query(size_t from, size_t to) const {
+    if (from >= to) return SIZE_MAX;
+    size_t level = 0;
+    while ((size_t{2} << level) <= to - from)
+      ++level;
+    return std::min(levels_[level][from], levels_[level][to - (size_t{1} << level)]);
+  }
+
+ private:
+  std::vector<std::vector<size_t>> levels_;
+};
 
 }  // namespace
 
@@ -62,6 +95,9 @@ std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
   std::string out;
   out.reserve(text.size() * 2);
   size_t current = 0;
+  // Where a search for the end of a quoted and of an unquoted value last found none: nothing later can find one, so
+  // a text full of values that never end is searched once.
+  size_t endlessFrom[2] = {npos, npos};
   const auto skipBlanks = [&](size_t at) {
     while (at < text.size() && text[at] == ' ')
       ++at;
@@ -121,8 +157,10 @@ std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
         cursor = valueStart;
         continue;
       }
-      const size_t valueEnd = text.find_first_of(quoted ? "\">" : " >", valueStart);
+      size_t& endless = endlessFrom[quoted ? 0 : 1];
+      const size_t valueEnd = valueStart >= endless ? npos : text.find_first_of(quoted ? "\">" : " >", valueStart);
       if (valueEnd == npos) {
+        endless = std::min(endless, valueStart);
         out.append(text.substr(current, valueStart - current));
         current = valueStart;
         tagDone = true;
@@ -248,22 +286,51 @@ bool CSmtpMessage::ImportMailEx(std::wstring_view path) {
 }
 
 void CSmtpMessage::LinkInlineImages() {
+  // The parts are indexed once, so that the work grows with the number of references plus the number of parts, and
+  // not with their product: by lowercase name, and by reversed lowercase location, whose suffixes become prefixes.
+  std::unordered_map<std::string, size_t> byName;
+  std::vector<std::pair<std::string, size_t>> byLocation;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].fileName.empty()) byName.emplace(ToLowerAscii(parts[i].fileName), i);
+    std::string reversed = ToLowerAscii(parts[i].location);
+    std::reverse(reversed.begin(), reversed.end());
+    byLocation.emplace_back(std::move(reversed), i);
+  }
+  std::sort(byLocation.begin(), byLocation.end());
+  const RangeMinimum firstOf(byLocation);
+
   const auto replace = [&](std::string_view value) -> std::string {
     if (StartsWithNoCase(value, "cid:")) return std::string(value);
     std::string lastSegment(AfterLastSeparator(value));
     ReplaceString(lastSegment, "%20", " ", Occurrences::All);
-    for (CAttachment& part : parts) {
-      const bool byLocation =
-          !value.empty() && part.location.size() >= value.size() && EndsWithNoCase(part.location, value);
-      const bool byName = !part.fileName.empty() && EqualsNoCase(part.fileName, lastSegment);
-      if (!byLocation && !byName) continue;
-      if (part.contentId.empty()) {
-        part.contentId = NewContentId(value);
-        SetMimeHeader(part, "Content-ID", "<" + part.contentId + ">");
+    size_t match = parts.size();
+    if (const auto named = byName.find(ToLowerAscii(lastSegment)); named != byName.end()) match = named->second;
+    std::string suffix = ToLowerAscii(value);
+    std::reverse(suffix.begin(), suffix.end());
+    const auto from = std::lower_bound(byLocation.begin(), byLocation.end(), suffix,
+                                       [](const auto& entry, const std::string& key) { return entry.first < key; });
+    auto to = from;
+    if (!suffix.empty()) {
+      // The entries that begin with the key follow one another; the first that does not ends them.
+      std::string pastKey = suffix;
+      while (!pastKey.empty() && static_cast<unsigned char>(pastKey.back()) == 0xFF)
+        pastKey.pop_back();
+      if (pastKey.empty()) {
+        to = byLocation.end();
+      } else {
+        pastKey.back() = static_cast<char>(static_cast<unsigned char>(pastKey.back()) + 1);
+        to = std::lower_bound(from, byLocation.end(), pastKey,
+                              [](const auto& entry, const std::string& key) { return entry.first < key; });
       }
-      return "cid:" + part.contentId;
     }
-    return std::string(value);
+    match = std::min(match, firstOf.Query(from - byLocation.begin(), to - byLocation.begin()));
+    if (match >= parts.size()) return std::string(value);
+    CAttachment& part = parts[match];
+    if (part.contentId.empty()) {
+      part.contentId = NewContentId(value);
+      SetMimeHeader(part, "Content-ID", "<" + part.contentId + ">");
+    }
+    return "cid:" + part.contentId;
   };
   BodyText = ScanHtmlReferences(BodyText, {.srcOnly = true, .skipWeb = false, .cleanValues = false}, replace);
 }

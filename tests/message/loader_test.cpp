@@ -204,6 +204,48 @@ TEST(BodyFinder, KeepsLoadedPartsWithTheirIdsNamesAndLocations) {
             std::string::npos);
 }
 
+TEST(LinkInlineImages, TakesTheFirstPartOfTheSameLocationOrName) {
+  CSmtpMessage message;
+  message.parts.resize(4);
+  message.parts[0].location = "http://h/x/Pic.gif";
+  message.parts[1].fileName = "pic.gif";
+  message.parts[2].fileName = "my photo.jpg";
+  message.parts[2].contentId = "known";
+  message.parts[3].location = "other.gif";
+  message.BodyText =
+      "<img src=\"X/pic.GIF\"><img src=\"elsewhere/pic.gif\"><img src=\"pic.gif\"><img src=My%20Photo.jpg>"
+      "<img src=\"cid:x\"><img src=\"none.gif\"><img src=\"\"><img src=\"r/other.gif\">";
+  message.LinkInlineImages();
+  const std::string first = "cid:" + message.parts[0].contentId;
+  const std::string second = "cid:" + message.parts[1].contentId;
+  EXPECT_EQ(message.BodyText, "<img src=\"" + first + "\"><img src=\"" + second + "\"><img src=\"" + first
+                                  + "\"><img src=\"cid:known\"><img src=\"cid:x\"><img src=\"none.gif\"><img src=\"\">"
+                                    "<img src=\"r/other.gif\">");
+  EXPECT_TRUE(message.parts[3].contentId.empty());
+}
+
+// Many parts and many references are matched through an index, and values that never end are searched once.
+TEST(LinkInlineImages, MatchesManyReferencesAgainstManyParts) {
+  CSmtpMessage message;
+  message.hostName = "host";
+  constexpr int kCount = 30000;
+  for (int i = 0; i < kCount; ++i) {
+    CAttachment part("Content-Type: image/gif\r\n\r\nG\r\n");
+    part.location = "http://h/p" + std::to_string(i) + ".gif";
+    message.parts.push_back(std::move(part));
+  }
+  for (int i = kCount - 1; i >= 0; --i)
+    message.BodyText += "<img src=p" + std::to_string(i) + ".gif>";
+  message.LinkInlineImages();
+  EXPECT_EQ(message.BodyText.find("<img src=\"cid:" + message.parts[kCount - 1].contentId + "\">"), 0u);
+  EXPECT_FALSE(message.parts[0].contentId.empty());
+
+  std::string endless;
+  for (int i = 0; i < 200000; ++i)
+    endless += "<a\nsrc=x";
+  EXPECT_TRUE(ScanHtmlReferences(endless, {}, [](std::string_view) { return std::string("y"); }) == endless);
+}
+
 TEST(BodyFinder, KeepsOnlyTheMimeLinesOfASinglePartMessage) {
   const std::string text =
       "From: old@example.com\r\nTo: old-to@example.com\r\nSubject: s\r\nContent-Type: application/pdf\r\n"
