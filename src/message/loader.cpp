@@ -509,10 +509,10 @@ void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message)
     // The message is a single part: only its MIME header lines belong to the part, so that the old message's own
     // addresses and subject do not come back inside it.
     const std::optional<size_t> emptyLine = FindBodyStart(text);
-    for (const HeaderField& field : GetHeaderFields(header_)) {
-      if (StartsWithNoCase(field.name, "Content-")) {
-        partText += std::string_view(header_).substr(field.start, field.end - field.start);
-      }
+    for (const HeaderField& field : GetHeaderFields(span.header)) {
+      if (!StartsWithNoCase(field.name, "Content-")) continue;
+      partText += std::string_view(span.header).substr(field.start, field.end - field.start);
+      if (!partText.ends_with('\n')) partText += kCrlf;
     }
     partText += emptyLine ? text.substr(*emptyLine) : std::string_view("\r\n");
   } else {

@@ -257,6 +257,16 @@ TEST(BodyFinder, KeepsOnlyTheMimeLinesOfASinglePartMessage) {
   ASSERT_EQ(message.parts.size(), 1u);
   EXPECT_EQ(message.parts[0].partText,
             "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n");
+
+  // A multipart message without any delimiter is one part of plain text.
+  loader.SetText(
+      "To: x@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\nContent-Disposition: attachment"
+      "\r\n\r\nno parts\r\n");
+  message.parts.clear();
+  loader.ReadBodiesAndParts(message);
+  ASSERT_EQ(message.parts.size(), 1u);
+  EXPECT_EQ(message.parts[0].partText,
+            "Content-Disposition: attachment\r\nContent-Type: text/plain\r\n\r\nno parts\r\n");
 }
 
 TEST(Recipients, ReadsEveryFieldOfTheKindWithNamesDecoded) {

@@ -216,7 +216,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP put_EWSImpersonatedUser(BSTR newVal) override;
   STDMETHODIMP get_EWSImpersonatedUser(BSTR* pVal) override;
 
-  // ---- Sending, TLS, queues and loading (not yet available: E_NOTIMPL)
+  // ---- Sending, TLS and queues (not yet available: E_NOTIMPL), and loading and import
   STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP SendMail(LONG* pVal) override;
   STDMETHODIMP Terminate() override;
