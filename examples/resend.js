@@ -1,12 +1,12 @@
-// Reads a saved message back, changes its subject and recipients, and saves it again, ready to be sent.
+// Reads a saved message back, changes its subject and recipients, and sends it again.
 //
-//   cscript //nologo resend.js <message.eml> <new recipient> <copy.eml>
+//   cscript //nologo resend.js <message.eml> <new recipient> <server> <port>
 //
 // The bodies, attachments and inline pictures of the message stay as they were.
 
 var args = WScript.Arguments;
-if (args.length < 3) {
-  WScript.Echo("usage: cscript //nologo resend.js <message.eml> <new recipient> <copy.eml>");
+if (args.length < 4) {
+  WScript.Echo("usage: cscript //nologo resend.js <message.eml> <new recipient> <server> <port>");
   WScript.Quit(2);
 }
 
@@ -19,8 +19,10 @@ mail.ClearRecipient();
 mail.AddRecipient("", args(1), 0);
 mail.Subject = "Fwd: " + mail.Subject;
 
-if (mail.SaveMail(args(2)) != 0) fail("SaveMail");
-WScript.Echo("Saved.");
+mail.ServerAddr = args(2);
+mail.ServerPort = parseInt(args(3), 10);
+if (mail.SendMail() != 0) fail("SendMail");
+WScript.Echo("Sent.");
 
 function fail(step) {
   WScript.Echo(step + " failed: " + mail.GetLastErrDescription());

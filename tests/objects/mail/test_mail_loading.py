@@ -127,6 +127,30 @@ def test_a_loaded_message_is_changed_and_rebuilt_with_its_texts_and_bytes(mail, 
             assert part["From"] is None and part["To"] is None and part["Subject"] is None
 
 
+@pytest.mark.parametrize("line_end", ["crlf", "lf"])
+def test_a_loaded_message_is_sent_again_with_its_texts_and_bytes(com, smtp, tmp_path, line_end):
+    original = nested_message()
+    source = tmp_path / "source.eml"
+    source.write_bytes(as_bytes(original, line_end))
+    mail = com.create("Mail", ServerAddr=smtp.host, ServerPort=smtp.port)
+    assert mail.LoadMessage(windows_path(source)) == 0
+    mail.AddRecipient("Carol", "carol@example.com", 2)
+    assert mail.SendMail() == 0, mail.GetLastErrDescription()
+
+    delivery = smtp.only()
+    assert delivery.sender == "ann@example.com"
+    assert sorted(delivery.recipients) == sorted(
+        ["jd@example.net", "bob@example.net", "j@example.org", "carol@example.com"]
+    )
+    message = delivery.message
+    assert message["Subject"] == original["Subject"]
+    assert message["Bcc"] is None
+    for kind in ("plain", "html"):
+        assert text_of(message, kind) == text_of(original, kind), kind
+    assert attachments(message) == attachments(original)
+    assert inline_parts(message) == {"pic1@example.com": PNG}
+
+
 def test_a_loaded_message_keeps_its_picture_linked_and_its_date(mail, tmp_path):
     source = tmp_path / "source.eml"
     source.write_bytes(as_bytes(nested_message(), "crlf"))
