@@ -50,6 +50,8 @@ class DelimiterFinder {
   }
 
   size_t size() const { return pattern_.size(); }
+  // The next search starts afresh, so that no match begins inside a delimiter line that was taken.
+  void Restart() { resume_ = std::string_view::npos; }
 
   // The next place at or after `from` where the delimiter stands, or npos. A call with a `from` other than the end of
   // the last match starts afresh.
@@ -189,6 +191,7 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     if (span.substr(place + finder.size()).starts_with("--")) break;
     pending = place;
     scan = place + finder.size();
+    finder.Restart();
   }
   if (pending) {
     std::string partHeader = ExtractHeaderBlock(span.substr(*pending));

@@ -57,7 +57,9 @@ void SetMimeHeader(CAttachment& part, std::string_view name, std::string_view va
 // over to the next load.
 class MessageLoader {
  public:
-  // The whole message text. The header block is taken from it at once.
+  // Offsets into a text are 32 bits wide.
+  static constexpr size_t kMaxText = 0xFFFFFFFE;
+  // The whole message text, of at most kMaxText bytes. The header block is taken from it at once.
   void SetText(std::string text);
   const std::string& HeaderBlock() const { return header_; }
   const std::string& Text() const { return buffer_; }
@@ -72,7 +74,7 @@ class MessageLoader {
   // set as the load sets them. Returns whether an HTML body was found.
   bool ReadBodiesAndParts(CSmtpMessage& message);
 
-  // The steps of ReadBodiesAndParts, for those who look at one of them.
+  // The body finder and the decoding of one part, which ReadBodiesAndParts runs on the tree of the text.
   void FindBodyParts(MimeTreeNode& node);
   void FindBodyPartsInList(std::vector<MimeTreeNode>& list);
   std::string DecodeTextPart(const MimeTreeNode* node);

@@ -259,7 +259,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
   // reads as well.
   void BeginLoad();
-  LONG LoadLoaderText(bool fromFile);
+  LONG FinishLoad(bool fromFile);
   void LoadAddressHeaders();
 
   // ---- Sending

@@ -27,7 +27,7 @@ void CMail::LoadAddressHeaders() {
   }
 }
 
-LONG CMail::LoadLoaderText(bool fromFile) {
+LONG CMail::FinishLoad(bool fromFile) {
   const std::string_view headers = loader_.HeaderBlock();
   const std::string_view subject = GetHeaderValueOrEmpty(headers, "Subject");
   if (fromFile) {
@@ -73,7 +73,7 @@ STDMETHODIMP CMail::LoadMessage(BSTR FileName, LONG* pVal) {
       return 1;
     }
     loader_.SetText(std::move(*text));
-    return LoadLoaderText(true);
+    return FinishLoad(true);
   });
 }
 
@@ -81,12 +81,12 @@ STDMETHODIMP CMail::LoadMessageChunk(VARIANT newVal, LONG* pVal) {
   return Return(pVal, [&]() -> LONG {
     BeginLoad();
     std::optional<std::string> bytes = SafeArrayToBytes(newVal);
-    if (!bytes) {
+    if (!bytes || bytes->size() > MessageLoader::kMaxText) {
       ArgumentError("[Chunk]");
       return 1;
     }
     loader_.SetText(std::move(*bytes));
-    return LoadLoaderText(false);
+    return FinishLoad(false);
   });
 }
 
