@@ -41,9 +41,9 @@ LONG CMail::FinishLoad(bool fromFile) {
   }
   LoadAddressHeaders();
   if (const auto date = GetHeaderValue(headers, "Date")) {
-    if (const std::optional<SYSTEMTIME> local = ParseRfc822Date(date->value)) {
+    if (std::optional<SYSTEMTIME> local = ParseRfc822Date(date->value)) {
       DATE value = 0;
-      if (SystemTimeToVariantTime(const_cast<SYSTEMTIME*>(&*local), &value)) put_Date(value);
+      if (SystemTimeToVariantTime(&*local, &value)) put_Date(value);
     }
   }
   const bool html = loader_.ReadBodiesAndParts(message_);

@@ -174,9 +174,10 @@ RELATED_BY_LOCATION = (
 )
 
 
-def test_a_picture_named_by_location_gets_a_content_id_only_when_loaded_from_a_file(mail, tmp_path):
+@pytest.mark.parametrize("line_end", [b"\r\n", b"\n"])
+def test_a_picture_named_by_location_gets_a_content_id_only_when_loaded_from_a_file(mail, tmp_path, line_end):
     source = tmp_path / "related.eml"
-    source.write_bytes(RELATED_BY_LOCATION)
+    source.write_bytes(RELATED_BY_LOCATION.replace(b"\r\n", line_end))
     assert mail.LoadMessage(windows_path(source)) == 0
     assert "charset=utf-8" in mail.BodyText
     assert 'src="cid:' in mail.BodyText
