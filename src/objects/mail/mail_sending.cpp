@@ -39,11 +39,9 @@ LONG ToEventNumber(int64_t value) {
 // ---- The members
 
 STDMETHODIMP CMail::SendMail(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
+    return asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
   });
 }
 
@@ -61,11 +59,9 @@ STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
 }
 
 STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
+    return asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
   });
 }
 
