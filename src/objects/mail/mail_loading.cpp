@@ -60,7 +60,7 @@ void CMail::BeginLoad() {
 }
 
 STDMETHODIMP CMail::LoadMessage(BSTR FileName, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     BeginLoad();
     if (!FileName) {
       ArgumentError("[FileName]");
@@ -78,7 +78,7 @@ STDMETHODIMP CMail::LoadMessage(BSTR FileName, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::LoadMessageChunk(VARIANT newVal, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     BeginLoad();
     std::optional<std::string> bytes = SafeArrayToBytes(newVal);
     if (!bytes || bytes->size() > MessageLoader::kMaxText) {
@@ -91,7 +91,7 @@ STDMETHODIMP CMail::LoadMessageChunk(VARIANT newVal, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FileName) {
       ArgumentError("[FileName]");
       return 1;
@@ -110,7 +110,7 @@ STDMETHODIMP CMail::LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!html || !BasePath) {
       ArgumentError("[ImportHtml]");
       return 1;
@@ -123,7 +123,7 @@ STDMETHODIMP CMail::ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::ImportMail(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strFile) {
       ArgumentError("[ImportMail]");
       return 1;
@@ -133,7 +133,7 @@ STDMETHODIMP CMail::ImportMail(BSTR strFile, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::ImportMailEx(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strFile) {
       ArgumentError("[ImportMailEx]");
       return 1;
