@@ -131,10 +131,17 @@ def test_an_asynchronous_send_reports_its_progress_in_order(com, smtp):
 def test_a_client_in_the_multi_threaded_apartment_sends(smtp, asynchronous):
     with ComHost("mta") as com:
         mail = compose(com, smtp, Asynchronous=asynchronous)
+        events = com.listen(mail)
         assert mail.SendMail() == 0
         wait_until(lambda: mail.IsTaskCompleted)
         assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
         assert smtp.only().message["subject"] == "Hello"
+        if not asynchronous:
+            # Wine does not give a worker of the Mail's host apartment a way back to a sink in the client's
+            # multi-threaded apartment, so only the events of a synchronous send can be watched here.
+            names = progress(events)
+            assert names[0] == "OnConnected" and names[-1] == "OnClosed", names
+            assert set(names[1:-1]) == {"OnSending"}, names
 
 
 def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp):
