@@ -29,7 +29,12 @@ bool CSmtp::SendSecretLine(std::string_view text) {
   return SendString(text);
 }
 
-bool CSmtp::SendBytes(std::string_view bytes) { return SendAll(bytes); }
+bool CSmtp::SendBytes(std::string_view bytes) {
+  if (!tlsUp_) return SendAll(bytes);
+  if (VKSSLSend(tls_, connector_.Socket(), bytes)) return true;
+  if (!terminated_) errorText_ = "VKSSL failed to encrypt and send data.";
+  return false;
+}
 
 bool CSmtp::SendAll(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -89,6 +94,7 @@ int CSmtp::ReceiveWithTimeout() {
 }
 
 bool CSmtp::ReceiveRaw() {
+  if (tlsUp_) return TlsReceive();
   if (!connector_.IsOpen()) {
     WSASetLastError(WSAECONNRESET);
     return false;
