@@ -3,10 +3,13 @@
 #include "delivery/tls/tls_session.h"
 
 #define SECURITY_WIN32
+// The newer credentials record is declared only with these, and needs the string type of subauth.h.
 #define SCHANNEL_USE_BLACKLISTS
-#include <schannel.h>
-#include <security.h>
 #include <subauth.h>
+
+#include <security.h>
+
+#include <schannel.h>
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -38,6 +41,26 @@ void CloseStore(HCERTSTORE store) { CertCloseStore(store, 0); }
 using UniqueStore = UniqueHandle<HCERTSTORE, CloseStore>;
 
 bool IsFailure(SECURITY_STATUS status) { return status < 0; }
+
+// What the chain itself says is wrong, as the status that the SSL policy gives for it.
+LONG ChainStatus(DWORD trustErrors) {
+  constexpr struct {
+    DWORD error;
+    LONG status;
+  } kStatuses[] = {
+      {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, CERT_E_UNTRUSTEDROOT},
+      {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+      {CERT_TRUST_IS_CYCLIC, CERT_E_CHAINING},
+  };
+  for (const auto& entry : kStatuses) {
+    if (trustErrors & entry.error) return entry.status;
+  }
+  return 0;
+}
 
 const char* CredentialErrorName(SECURITY_STATUS status) {
   switch (status) {
@@ -304,7 +327,9 @@ LONG TlsSession::VerifyServerCertificate() {
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &result)) {
     return static_cast<LONG>(GetLastError());
   }
-  return static_cast<LONG>(result.dwError);
+  if (result.dwError != 0) return static_cast<LONG>(result.dwError);
+  // A chain that does not end in a trusted root is refused even where a policy module lets it pass.
+  return ChainStatus(chain.Get()->TrustStatus.dwErrorStatus);
 }
 
 bool TlsSession::Send(SOCKET, std::string_view data) {

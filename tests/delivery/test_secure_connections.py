@@ -1,0 +1,155 @@
+"""Secure connections against peers that we did not write: aiosmtpd over direct TLS and STARTTLS with logins,
+microsocks and tinyproxy, and our own NTLM peer, which checks the answer against the password. Certificates come from
+openssl: one authority that the prefix trusts, one that it does not, and a certificate for another name. The session's
+program judges the dialogues; this script judges what arrived and what the logs hold."""
+
+import base64
+import os
+import socket
+import ssl
+import subprocess
+
+import pytest
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+from support.ntlm_peer import NtlmPeer
+from support.smtp_server import SmtpServer
+from support.waiting import wait_until
+from support.wine import BUILD, wine, windows_path
+
+PASSWORD = "Tls-Pa55word!x"
+PROXY_PASSWORD = "ProxyPa55word7"  # tinyproxy takes only word characters here
+
+
+def openssl(folder, *arguments):
+    subprocess.run(["openssl", *arguments], cwd=folder, check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    for authority in ("trusted", "stranger"):
+        openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", f"{authority}.key",
+                "-out", f"{authority}.pem", "-subj", f"/CN=Test {authority} authority",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, authority, host in (("localhost", "trusted", "localhost"), ("other", "trusted", "other.test"),
+                                  ("untrusted", "stranger", "localhost")):
+        (folder / f"{name}.ext").write_text(
+            f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        openssl(folder, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN={host}")
+        openssl(folder, "x509", "-req", "-in", f"{name}.csr", "-CA", f"{authority}.pem", "-CAkey", f"{authority}.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.pem", "-extfile", f"{name}.ext")
+    assert "added" in wine(BUILD / "add_root_certificate.exe", folder / "trusted.pem")
+
+
+def server_context(folder, name):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(folder / f"{name}.pem", folder / f"{name}.key")
+    return context
+
+
+def authenticator(_server, _session, _envelope, _mechanism, data):
+    ok = isinstance(data, LoginPassword) and data.login == b"ann" and data.password == PASSWORD.encode()
+    # aiosmtpd 1.4 answers a refusal only when it is given the text.
+    return AuthResult(success=ok, message=None if ok else "535 5.7.8 Authentication credentials invalid")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class Daemon:
+    """A proxy program of Debian's on a free port, ended when the block ends."""
+
+    def __init__(self, command, port):
+        self.port = port
+        self._process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        wait_until(lambda: accepts(port) or self._process.poll() is not None)
+        assert self._process.poll() is None, f"{command[0]} did not start"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._process.terminate()
+        self._process.wait(timeout=10)
+
+
+def tinyproxy(folder):
+    port = free_port()
+    config = folder / "tinyproxy.conf"
+    config.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 10\n"
+                      f"BasicAuth proxyuser {PROXY_PASSWORD}\nLogLevel Critical\n"
+                      + ("User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""))
+    return Daemon(["tinyproxy", "-d", "-c", str(config)], port)
+
+
+def microsocks():
+    port = free_port()
+    return Daemon(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "proxyuser", "-P", PROXY_PASSWORD], port)
+
+
+def secrets_of(password):
+    """The password as it could stand in a log: plain, or inside base64 at any of the three alignments."""
+    found = [password]
+    for pad in ("", "x", "xx"):
+        encoded = base64.b64encode((pad + password).encode()).decode()
+        start = 4 if pad else 0
+        found.append(encoded[start:start + 12])
+    return found
+
+
+def test_secure_connections_against_real_peers(tmp_path):
+    make_certificates(tmp_path)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    options = {"tls_context": server_context(tmp_path, "localhost"), "require_starttls": True,
+               "auth_require_tls": True, "authenticator": authenticator}
+    with (SmtpServer(direct_tls=server_context(tmp_path, "localhost")) as direct,
+          SmtpServer(**options) as starttls,
+          SmtpServer(direct_tls=server_context(tmp_path, "untrusted")) as untrusted,
+          SmtpServer(direct_tls=server_context(tmp_path, "other")) as other_name,
+          microsocks() as socks, tinyproxy(tmp_path) as http,
+          NtlmPeer("ann", "TEST", PASSWORD) as ntlm_smtp, NtlmPeer("ann", "TEST", PASSWORD, "proxy") as ntlm_proxy):
+        environment = {
+            "PELORIN_TEST_PASSWORD": PASSWORD, "PELORIN_TEST_PROXY_PASSWORD": PROXY_PASSWORD,
+            "PELORIN_TEST_LOG_DIR": windows_path(logs),
+            "PELORIN_TLS_DIRECT": direct.port, "PELORIN_TLS_STARTTLS": starttls.port,
+            "PELORIN_TLS_UNTRUSTED": untrusted.port, "PELORIN_TLS_OTHER_NAME": other_name.port,
+            "PELORIN_SOCKS5_PROXY": socks.port, "PELORIN_HTTP_PROXY": http.port,
+            "PELORIN_NTLM_SMTP": ntlm_smtp.port, "PELORIN_NTLM_PROXY": ntlm_proxy.port,
+        }
+        done = subprocess.run(["wine", BUILD / "secure_connection_test.exe"],
+                              env=os.environ | {name: str(value) for name, value in environment.items()},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        output = (done.stdout + done.stderr).decode(errors="replace")
+        assert done.returncode == 0, output
+        assert "[  PASSED  ] 4 tests." in output, output
+
+        # What the servers took, and how.
+        assert [d.message["Subject"] for d in starttls.deliveries] == [
+            "STARTTLS with LOGIN", "TryTLS with PLAIN", "automatic on 587, automatic mechanism"]
+        assert all(d.session.ssl and d.session.authenticated for d in starttls.deliveries)
+        big = [d for d in direct.deliveries if d.message["Subject"].startswith("big through")]
+        assert len(big) == 2
+        for delivery in big:
+            body = delivery.message.get_content()
+            assert len(body) > 5 * 1024 * 1024 and body.startswith("Line 0 of a big one.")
+        assert ntlm_smtp.results == [True, False]
+        assert ntlm_proxy.results == [True]
+
+    texts = {log.name: log.read_bytes().decode("latin-1") for log in logs.iterdir()}
+    assert len(texts) >= 10, sorted(texts)
+    for name, text in texts.items():
+        for secret in secrets_of(PASSWORD) + secrets_of(PROXY_PASSWORD) + secrets_of("not-" + PASSWORD):
+            assert secret not in text, f"{name} shows {secret!r}"
