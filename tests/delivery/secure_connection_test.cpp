@@ -84,6 +84,28 @@ TEST_F(SecureConnection, TheServerCertificateIsChecked) {
   }
 }
 
+TEST_F(SecureConnection, NothingSaidInClearCountsOnceTlsIsUp) {
+  // The server's stray reply came in clear behind its STARTTLS answer, and it offered AUTH and PIPELINING in clear
+  // only (RFC 3207, sections 4.2 and 6).
+  CSmtp session;
+  Prepare(session, Entry("PELORIN_TLS_INJECTING"), "stray reply in clear");
+  session.ConnectType = static_cast<uint32_t>(TlsMode::StartTls);
+  session.PIPELINING = 1;
+  ASSERT_TRUE(session.ConnectServerList()) << session.ErrorText();
+  EXPECT_TRUE(session.TlsUp());
+  EXPECT_TRUE(session.Capabilities().empty());
+  EXPECT_TRUE(session.AuthMechanisms().empty());
+  EXPECT_FALSE(session.ServerOffersPipelining());
+  EXPECT_TRUE(session.Quit()) << session.ErrorText();
+
+  // A close notification in place of the greeting.
+  CSmtp closed;
+  Prepare(closed, Entry("PELORIN_TLS_CLOSING"), "close notification");
+  closed.ConnectType = static_cast<uint32_t>(TlsMode::DirectSsl);
+  EXPECT_FALSE(closed.ConnectServerList());
+  EXPECT_NE(LogOf(closed).find("VKSSLRecv failed null data"), std::string::npos);
+}
+
 TEST_F(SecureConnection, StartTlsThenLoginThenMessage) {
   // The server offers AUTH only once TLS is up, and refuses MAIL before it, so a session that kept what it was told in
   // clear, or skipped the second EHLO, fails here.

@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import subprocess
+import threading
 
 import pytest
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -99,6 +100,51 @@ def microsocks():
     return Daemon(["microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "proxyuser", "-P", PROXY_PASSWORD], port)
 
 
+class TlsScriptPeer:
+    """A server of our own for what aiosmtpd will not do. "inject": offers AUTH and PIPELINING in clear, sends a stray
+    reply right behind its STARTTLS answer, and offers nothing once TLS is up. "close": TLS from the first byte, then
+    the close notification in place of a greeting."""
+
+    def __init__(self, context, mode):
+        self.after_tls = []
+        self._context, self._mode = context, mode
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._listener.close()
+
+    def _serve(self):
+        try:
+            connection, _ = self._listener.accept()
+            with connection:
+                if self._mode == "close":
+                    secure = self._context.wrap_socket(connection, server_side=True)
+                    secure.unwrap()
+                    return
+                clear = connection.makefile("rb")
+                connection.sendall(b"220 inject.test\r\n")
+                clear.readline()
+                connection.sendall(b"250-inject.test\r\n250-PIPELINING\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n")
+                clear.readline()
+                connection.sendall(b"220 go ahead\r\n554 injected in clear\r\n")
+                secure = self._context.wrap_socket(connection, server_side=True)
+                with secure, secure.makefile("rb") as reader:
+                    while line := reader.readline():
+                        self.after_tls.append(line)
+                        if line.upper().startswith(b"EHLO"):
+                            secure.sendall(b"250 inject.test\r\n")
+                        elif line.upper().startswith(b"QUIT"):
+                            secure.sendall(b"221 bye\r\n")
+                            return
+        except OSError:
+            pass
+
+
 def secrets_of(password):
     """The password as it could stand in a log: plain, or inside base64 at any of the three alignments."""
     found = [password]
@@ -120,7 +166,9 @@ def test_secure_connections_against_real_peers(tmp_path):
           SmtpServer(direct_tls=server_context(tmp_path, "untrusted")) as untrusted,
           SmtpServer(direct_tls=server_context(tmp_path, "other")) as other_name,
           microsocks() as socks, tinyproxy(tmp_path) as http,
-          NtlmPeer("ann", "TEST", PASSWORD) as ntlm_smtp, NtlmPeer("ann", "TEST", PASSWORD, "proxy") as ntlm_proxy):
+          NtlmPeer("ann", "TEST", PASSWORD) as ntlm_smtp, NtlmPeer("ann", "TEST", PASSWORD, "proxy") as ntlm_proxy,
+          TlsScriptPeer(server_context(tmp_path, "localhost"), "inject") as injecting,
+          TlsScriptPeer(server_context(tmp_path, "localhost"), "close") as closing):
         environment = {
             "PELORIN_TEST_PASSWORD": PASSWORD, "PELORIN_TEST_PROXY_PASSWORD": PROXY_PASSWORD,
             "PELORIN_TEST_LOG_DIR": windows_path(logs),
@@ -128,13 +176,14 @@ def test_secure_connections_against_real_peers(tmp_path):
             "PELORIN_TLS_UNTRUSTED": untrusted.port, "PELORIN_TLS_OTHER_NAME": other_name.port,
             "PELORIN_SOCKS5_PROXY": socks.port, "PELORIN_HTTP_PROXY": http.port,
             "PELORIN_NTLM_SMTP": ntlm_smtp.port, "PELORIN_NTLM_PROXY": ntlm_proxy.port,
+            "PELORIN_TLS_INJECTING": injecting.port, "PELORIN_TLS_CLOSING": closing.port,
         }
         done = subprocess.run(["wine", BUILD / "secure_connection_test.exe"],
                               env=os.environ | {name: str(value) for name, value in environment.items()},
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
         output = (done.stdout + done.stderr).decode(errors="replace")
         assert done.returncode == 0, output
-        assert "[  PASSED  ] 4 tests." in output, output
+        assert "[  PASSED  ] 5 tests." in output, output
 
         # What the servers took, and how.
         assert [d.message["Subject"] for d in starttls.deliveries] == [
@@ -147,6 +196,7 @@ def test_secure_connections_against_real_peers(tmp_path):
             assert len(body) > 5 * 1024 * 1024 and body.startswith("Line 0 of a big one.")
         assert ntlm_smtp.results == [True, False]
         assert ntlm_proxy.results == [True]
+        assert injecting.after_tls == [b"EHLO client.example\r\n", b"QUIT\r\n"]
 
     texts = {log.name: log.read_bytes().decode("latin-1") for log in logs.iterdir()}
     assert len(texts) >= 10, sorted(texts)

@@ -1,7 +1,8 @@
 // Trusts a test authority: adds the PEM certificate named on the command line to the machine's "Root" store of the
 // prefix it runs in, as an administrator would on Windows.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

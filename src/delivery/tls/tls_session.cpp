@@ -36,6 +36,8 @@ constexpr DWORD kCredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO
 // Handshake messages are far smaller; a peer that sends more without completing one is not a TLS server.
 constexpr size_t kHandshakeInputLimit = 0x20000;
 constexpr size_t kReadPiece = 16 * 1024 + 512;
+// The content type of an alert record (RFC 5246, section 6.2.1).
+constexpr uint8_t kAlertRecord = 21;
 
 void CloseStore(HCERTSTORE store) { CertCloseStore(store, 0); }
 using UniqueStore = UniqueHandle<HCERTSTORE, CloseStore>;
@@ -124,6 +126,7 @@ class TlsSession {
 
 void TlsSession::Log(std::string_view text) {
   if (logFile_.empty() || text.empty()) return;
+  const LastErrorGuard keepLastError;
   CFileHandle file;
   // A line that cannot be written is lost; the connection does not depend on its log.
   if (file.Open(logFile_, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS)) static_cast<void>(file.WriteAll(text));
@@ -184,8 +187,10 @@ bool TlsSession::AcquireCredentials(std::string_view subject) {
 TlsSession::Read TlsSession::ReadSocket(SOCKET socket, std::string& into) {
   const auto start = CSmtp::Clock::now();
   for (;;) {
-    if (owner_.WaitForSocket(CSmtp::Direction::Read, start, std::chrono::seconds(timeout_)) != CSmtp::Wait::Ready) {
-      return Read::Failed;
+    switch (owner_.WaitForSocket(CSmtp::Direction::Read, start, std::chrono::seconds(timeout_))) {
+      case CSmtp::Wait::Ready: break;
+      case CSmtp::Wait::TimedOut: WSASetLastError(WSAETIMEDOUT); return Read::Failed;
+      default: return Read::Failed;
     }
     const size_t held = into.size();
     into.resize(held + kReadPiece);
@@ -374,6 +379,8 @@ bool TlsSession::Receive(SOCKET socket, std::string& out) {
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    // An alert record that gives no data is the close notification, or a fatal alert after which nothing comes.
+    const bool alert = static_cast<uint8_t>(pending_[0]) == kAlertRecord;
     const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       needMore = true;
@@ -409,6 +416,7 @@ bool TlsSession::Receive(SOCKET socket, std::string& out) {
       }
     }
     if (out.size() > before) return true;
+    if (alert && status == SEC_E_OK) return true;
     Log(pending_.empty() ? "[SSL] out data is null, continue recv\r\n"
                          : "[SSL]extra data not null, out data is null, redecrypt\r\n");
     needMore = pending_.empty();
