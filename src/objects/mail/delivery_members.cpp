@@ -11,7 +11,6 @@ STDMETHODIMP CMail::TestEmailAddr(LONG*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::GetAllEmailServers(BSTR, BSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::SSL_init(LONG*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::SSL_uninit() { return E_NOTIMPL; }
-STDMETHODIMP CMail::get_SSL_enabled(LONG*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::ImportHtml(BSTR, BSTR, LONG*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::SendMailToQueue(LONG*) { return E_NOTIMPL; }
 STDMETHODIMP CMail::LoadMessage(BSTR, LONG*) { return E_NOTIMPL; }

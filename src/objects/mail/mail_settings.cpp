@@ -153,6 +153,8 @@ STDMETHODIMP CMail::put_SSL_ignorecerterror(LONG newVal) {
   return S_OK;
 }
 
+STDMETHODIMP CMail::get_SSL_enabled(LONG* pVal) { return ReturnValue(pVal, session_.TlsUp() ? 1 : 0); }
+
 // ---- Envelope options
 
 STDMETHODIMP CMail::get_DeliveryNotification(LONG* pVal) { return ReturnValue(pVal, session_.DeliveryNotification); }
