@@ -179,17 +179,20 @@ TEST_F(SecureConnection, NtlmAnswersTheChallengeWithThePassword) {
     EXPECT_TRUE(session.Quit());
   }
 
-  // The HTTP proxy refuses the first request, and the tunnel comes up after the NTLM exchange.
-  CSmtp session;
-  Prepare(session, "mail.example 25", "ntlm proxy");
-  session.SocksProxyServer = "127.0.0.1";
-  session.SocksProxyPort = static_cast<uint32_t>(std::stoul(Setting("PELORIN_NTLM_PROXY")));
-  session.ProxyProtocol = 2;
-  session.HttpProxyAuthType = 1;
-  session.SocksProxyUser = "ann@TEST";
-  session.SocksProxyPassword = kPassword;
-  EXPECT_TRUE(session.ConnectServerList()) << session.ErrorText();
-  EXPECT_TRUE(session.Quit());
+  // The HTTP proxy refuses the first request, and the tunnel comes up after the NTLM exchange; one proxy ends the
+  // connection with its refusal, so the exchange runs on a new one.
+  for (const char* proxy : {"PELORIN_NTLM_PROXY", "PELORIN_NTLM_PROXY_CLOSING"}) {
+    CSmtp session;
+    Prepare(session, "mail.example 25", std::string("ntlm ") + proxy);
+    session.SocksProxyServer = "127.0.0.1";
+    session.SocksProxyPort = static_cast<uint32_t>(std::stoul(Setting(proxy)));
+    session.ProxyProtocol = 2;
+    session.HttpProxyAuthType = 1;
+    session.SocksProxyUser = "ann@TEST";
+    session.SocksProxyPassword = kPassword;
+    EXPECT_TRUE(session.ConnectServerList()) << proxy << ": " << session.ErrorText();
+    EXPECT_TRUE(session.Quit()) << proxy;
+  }
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ def test_secure_connections_against_real_peers(tmp_path):
           SmtpServer(direct_tls=server_context(tmp_path, "other")) as other_name,
           microsocks() as socks, tinyproxy(tmp_path) as http,
           NtlmPeer("ann", "TEST", PASSWORD) as ntlm_smtp, NtlmPeer("ann", "TEST", PASSWORD, "proxy") as ntlm_proxy,
+          NtlmPeer("ann", "TEST", PASSWORD, "proxy-close") as ntlm_proxy_closing,
           TlsScriptPeer(server_context(tmp_path, "localhost"), "inject") as injecting,
           TlsScriptPeer(server_context(tmp_path, "localhost"), "close") as closing):
         environment = {
@@ -176,6 +177,7 @@ def test_secure_connections_against_real_peers(tmp_path):
             "PELORIN_TLS_UNTRUSTED": untrusted.port, "PELORIN_TLS_OTHER_NAME": other_name.port,
             "PELORIN_SOCKS5_PROXY": socks.port, "PELORIN_HTTP_PROXY": http.port,
             "PELORIN_NTLM_SMTP": ntlm_smtp.port, "PELORIN_NTLM_PROXY": ntlm_proxy.port,
+            "PELORIN_NTLM_PROXY_CLOSING": ntlm_proxy_closing.port,
             "PELORIN_TLS_INJECTING": injecting.port, "PELORIN_TLS_CLOSING": closing.port,
         }
         done = subprocess.run(["wine", BUILD / "secure_connection_test.exe"],
@@ -195,7 +197,7 @@ def test_secure_connections_against_real_peers(tmp_path):
             body = delivery.message.get_content()
             assert len(body) > 5 * 1024 * 1024 and body.startswith("Line 0 of a big one.")
         assert ntlm_smtp.results == [True, False]
-        assert ntlm_proxy.results == [True]
+        assert ntlm_proxy.results == ntlm_proxy_closing.results == [True]
         assert injecting.after_tls == [b"EHLO client.example\r\n", b"QUIT\r\n"]
 
     texts = {log.name: log.read_bytes().decode("latin-1") for log in logs.iterdir()}

@@ -82,7 +82,8 @@ def verify_authenticate(message, server_challenge, user, domain, password):
 
 
 class NtlmPeer:
-    """`mode` is "smtp" or "proxy". `results` holds, for each finished exchange, whether the answer was right."""
+    """`mode` is "smtp", "proxy", or "proxy-close" (whose first refusal ends its connection). `results` holds, for
+    each finished exchange, whether the answer was right."""
 
     def __init__(self, user, domain, password, mode="smtp"):
         self.user, self.domain, self.password, self.mode = user, domain, password, mode
@@ -109,7 +110,7 @@ class NtlmPeer:
     def _talk(self, connection):
         with connection, connection.makefile("rb") as reader:
             try:
-                if self.mode == "proxy" and not self._proxy(connection, reader):
+                if self.mode.startswith("proxy") and not self._proxy(connection, reader):
                     return
                 self._smtp(connection, reader)
             except (OSError, ValueError):
@@ -161,6 +162,10 @@ class NtlmPeer:
     def _proxy(self, connection, reader):
         head = self._read_head(reader)
         if self._authorization(head) is None:
+            if self.mode == "proxy-close":
+                connection.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+                                   b"Proxy-Connection: close\r\nContent-Length: 0\r\n\r\n")
+                return False
             connection.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
                                b"Content-Length: 6\r\n\r\ndenied")
             head = self._read_head(reader)
