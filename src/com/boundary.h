@@ -58,6 +58,15 @@ HRESULT ReturnValue(Result* result, const Value& value) noexcept {
 
 HRESULT ReturnText(BSTR* result, std::string_view text, UINT codePage) noexcept;
 
+// Returns the outcome that `compute` gives, 0 for success. If that throws, the result is 1, so that no caller can
+// take a failure for a success.
+template <typename Compute>
+HRESULT ReturnOutcome(LONG* result, Compute&& compute) noexcept {
+  if (!result) return E_POINTER;
+  *result = 1;
+  return Guard([&] { *result = compute(); });
+}
+
 // Returns 0 when `attempt` gives true, and 1 when it gives false or throws.
 template <typename Attempt>
 HRESULT ReturnStatus(LONG* result, Attempt&& attempt) noexcept {

@@ -11,6 +11,8 @@ namespace {
 constexpr std::array kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+}  // namespace
+
 LONG CurrentZoneBias() {
   TIME_ZONE_INFORMATION zone{};
   switch (GetTimeZoneInformation(&zone)) {
@@ -19,8 +21,6 @@ LONG CurrentZoneBias() {
     default: return zone.Bias;
   }
 }
-
-}  // namespace
 
 std::string FormatRfc822Date() {
   SYSTEMTIME now;

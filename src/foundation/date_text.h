@@ -5,6 +5,9 @@
 
 #include "foundation/platform.h"
 
+// UTC minus local time in minutes, daylight saving included while it is in effect.
+LONG CurrentZoneBias();
+
 // The current local time.
 std::string FormatRfc822Date();
 

@@ -58,15 +58,6 @@ std::string_view PriorityValue(uint32_t priority) {
   }
 }
 
-// UTC minus local time in minutes, daylight saving included when it is in effect.
-LONG CurrentZoneBias() {
-  TIME_ZONE_INFORMATION zone{};
-  switch (GetTimeZoneInformation(&zone)) {
-    case TIME_ZONE_ID_DAYLIGHT: return zone.Bias + zone.DaylightBias;
-    default: return zone.Bias + zone.StandardBias;
-  }
-}
-
 }  // namespace
 
 std::string CSmtpMessage::NamedAddress(const CMailAddress& entry) const {

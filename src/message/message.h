@@ -250,6 +250,13 @@ class CSmtpMessage {
 // left out.
 std::vector<std::string_view> SplitRecipientItems(std::string_view list);
 
+// One of those items as its display name and address: the address from the first '<' on, or the whole item.
+struct RecipientItem {
+  std::string_view name;
+  std::string_view address;
+};
+RecipientItem SplitRecipientItem(std::string_view item);
+
 // Every line end CR LF: a lone CR and a lone LF alike.
 std::string NormalizeCrlf(std::string_view text);
 // RFC 2047 "Q" text of the bytes.

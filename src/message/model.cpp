@@ -85,17 +85,17 @@ std::vector<std::string_view> SplitRecipientItems(std::string_view list) {
   return items;
 }
 
+RecipientItem SplitRecipientItem(std::string_view item) {
+  if (const size_t angle = item.find('<'); angle != std::string_view::npos) {
+    return {Trimmed(item.substr(0, angle), " \"'"), Trimmed(item.substr(angle), " <>")};
+  }
+  return {{}, Trimmed(item, " <>\"'")};
+}
+
 uint32_t CSmtpMessage::AddRecipientList(std::string_view list, uint32_t kind) {
   uint32_t count = 0;
   for (const std::string_view item : SplitRecipientItems(list)) {
-    std::string_view address;
-    std::string_view name;
-    if (const size_t angle = item.find('<'); angle != std::string_view::npos) {
-      address = Trimmed(item.substr(angle), " <>");
-      name = Trimmed(item.substr(0, angle), " \"'");
-    } else {
-      address = Trimmed(item, " <>\"'");
-    }
+    const auto [name, address] = SplitRecipientItem(item);
     if (address.size() >= kMaxListItem || name.size() >= kMaxListItem) continue;
     AddRecipient(address, name, kind);
     ++count;

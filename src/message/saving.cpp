@@ -1,6 +1,8 @@
 // Writing a built message to a file the client names, or into a pickup folder that a mail service watches.
 #include <atomic>
+#include <optional>
 
+#include "com/error.h"
 #include "foundation/file_handle.h"
 #include "foundation/format.h"
 #include "foundation/handles.h"
@@ -24,10 +26,22 @@ void DiscardOpenFile(const CFileHandle& file, const std::wstring& path) {
   }
 }
 
+// The built text; nothing, with the reason in `lastError`, when a security stage could not do what was asked.
+std::optional<std::string> BuiltText(CSmtpMessage& message, bool addXSender) {
+  try {
+    return message.BuildMessage(addXSender, false);
+  } catch (const ComError& error) {
+    message.lastError = std::string("Failed to generate message content; ") + error.what();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool CSmtpMessage::SaveMail(std::wstring_view fileName) {
-  const std::string text = BuildMessage(false, false);
+  const auto built = BuiltText(*this, false);
+  if (!built) return false;
+  const std::string& text = *built;
   CFileHandle file;
   if (!file.OpenW(fileName, GENERIC_WRITE, 0, CREATE_ALWAYS)) {
     lastError = FormatNativeError(GetLastError(), "[SaveMail]");
@@ -50,7 +64,9 @@ bool CSmtpMessage::SaveMailEx(const wchar_t* folder) {
   const std::wstring_view folderText(folder);
   if (folderText.size() > kMaxPickupFolder) return false;
 
-  const std::string text = BuildMessage(true, false);
+  const auto built = BuiltText(*this, true);
+  if (!built) return false;
+  const std::string& text = *built;
   const std::wstring base = std::wstring(folderText) + L"\\" + std::to_wstring(static_cast<int>(GetCurrentProcessId()))
                             + std::to_wstring(static_cast<int>(GetCurrentThreadId()))
                             + std::to_wstring(static_cast<int>(GetTickCount()));

@@ -63,6 +63,11 @@ TEST(ComBoundary, SetsTheResultOnEveryPath) {
   LONG status = 7;
   EXPECT_EQ(ReturnStatus(&status, []() -> bool { throw std::bad_alloc(); }), E_OUTOFMEMORY);
   EXPECT_EQ(status, 1);
+  status = 0;
+  EXPECT_EQ(ReturnOutcome(&status, []() -> LONG { throw std::bad_alloc(); }), E_OUTOFMEMORY);
+  EXPECT_EQ(status, 1) << "a failure that threw must not read as success";
+  EXPECT_EQ(ReturnOutcome(&status, [] { return 0; }), S_OK);
+  EXPECT_EQ(status, 0);
 
   BSTR text = reinterpret_cast<BSTR>(&status);
   EXPECT_EQ(Return(&text, []() -> Bstr { throw 0; }), E_UNEXPECTED);

@@ -77,15 +77,18 @@ class Events(list):
 
 
 class ComHost:
-    """One client process, with its thread in a single-threaded ("sta") or the multi-threaded ("mta") apartment."""
+    """One client process, with its thread in a single-threaded ("sta") or the multi-threaded ("mta") apartment, and
+    on the named desktop when one is given."""
 
-    def __init__(self, apartment="sta", **environment):
+    def __init__(self, apartment="sta", desktop=None, **environment):
         self._listeners = []
         self._failures = []
         self._thread = threading.local()
         self._server = socket.create_server(("127.0.0.1", 0))
         self._server.settimeout(PATIENCE)
         command = ["wine", BUILD / "com_host.exe", str(self._server.getsockname()[1]), apartment]
+        if desktop:
+            command[1:2] = [BUILD / "on_desktop.exe", desktop, windows_path(BUILD / "com_host.exe")]
         self._process = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=os.environ | environment)
         self._main = self._accept()
         self._server.settimeout(None)

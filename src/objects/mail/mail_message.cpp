@@ -42,12 +42,26 @@ bool CreateDirectoryRecursive(std::string path) {
   return CreateDirectoryA(path.c_str(), nullptr) != FALSE;
 }
 
+// What a caller of the content getters learns when the message cannot be built: the builder's own description (that
+// of a certificate that cannot sign, say), or that memory ran out. Call it from a catch block only.
+HRESULT RaiseBuildFailure() noexcept {
+  try {
+    throw;
+  } catch (const ComError& error) {
+    return RaiseRichError(CLSID_Mail, IID_IMail, error.what());
+  } catch (const std::bad_alloc&) {
+    return RaiseRichError(CLSID_Mail, IID_IMail, "Out of memory!");
+  } catch (...) {
+    return ResultOfException();
+  }
+}
+
 }  // namespace
 
 // ---- Attachments and inline parts
 
 STDMETHODIMP CMail::AddAttachment(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(strFile, CP_UTF8);
     if (!strFile || path.size() > kMaxPath) {
       ArgumentError("[FileName]");
@@ -58,7 +72,7 @@ STDMETHODIMP CMail::AddAttachment(BSTR strFile, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::AddAttachmentEx(BSTR strFile, BSTR strAlt, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(strFile, CP_UTF8);
     const std::string name = BstrToCodePage(strAlt, CP_UTF8);
     if (!strFile || path.size() > kMaxPath || name.size() > kMaxName) {
@@ -70,7 +84,7 @@ STDMETHODIMP CMail::AddAttachmentEx(BSTR strFile, BSTR strAlt, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::AddAttachmentCT(BSTR FileName, BSTR ContentType, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     const std::string path = BstrToCodePage(FileName, CP_UTF8);
     const std::string type = BstrToCodePage(ContentType, kAnsi);
     if (!FileName || path.size() > kMaxPath || type.size() > kMaxContentType) {
@@ -82,7 +96,7 @@ STDMETHODIMP CMail::AddAttachmentCT(BSTR FileName, BSTR ContentType, LONG* pVal)
 }
 
 STDMETHODIMP CMail::AddAttachment1(BSTR FileName, VARIANT Stream, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FileName || SysStringLen(FileName) > kMaxName) {
       ArgumentError("[FileName]");
       return 1;
@@ -168,7 +182,7 @@ STDMETHODIMP CMail::SetAttHeader(LONG Index, BSTR HeaderKey, BSTR HeaderValue) {
 // ---- Recipients and header lines
 
 STDMETHODIMP CMail::AddRecipient(BSTR strName, BSTR strAddress, LONG Flags, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     std::string name = FromCharset(strName);
     std::string address = FromCharset(strAddress);
     if (name.empty() && !address.empty()) {
@@ -195,7 +209,7 @@ STDMETHODIMP CMail::ClearRecipient() {
 }
 
 STDMETHODIMP CMail::AddHeader(BSTR strHeader, BSTR strValue, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strHeader || !strValue) return 1;
     const std::string name = FromCharset(strHeader);
     if (name.size() >= 251) return 1;
@@ -256,10 +270,8 @@ STDMETHODIMP CMail::GetEmailContent(BSTR* pVal) {
   try {
     *pVal = CodePageToBstr(message_.BuildMessage(), kAnsi).Release();
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return RaiseRichError(CLSID_Mail, IID_IMail, "Out of memory!");
   } catch (...) {
-    return ResultOfException();
+    return RaiseBuildFailure();
   }
 }
 
@@ -269,10 +281,8 @@ STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
   std::string text;
   try {
     text = message_.BuildMessage();
-  } catch (const ComError& error) {
-    return RaiseRichError(CLSID_Mail, IID_IMail, error.what());
   } catch (...) {
-    return ResultOfException();
+    return RaiseBuildFailure();
   }
   try {
     Variant chunk = BytesToSafeArray(text);
@@ -285,11 +295,18 @@ STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
 }
 
 STDMETHODIMP CMail::GetEmailHeaders(BSTR* pVal) {
-  return Return(pVal, [&] { return CodePageToBstr(message_.BuildHeaders(), kAnsi); });
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  try {
+    *pVal = CodePageToBstr(message_.BuildHeaders(), kAnsi).Release();
+    return S_OK;
+  } catch (...) {
+    return RaiseBuildFailure();
+  }
 }
 
 STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!strFile) {
       ArgumentError("[SaveMail.FileName]");
       return 1;
@@ -299,7 +316,7 @@ STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
 }
 
 STDMETHODIMP CMail::SaveMailEx(BSTR PickupPath, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!PickupPath) {
       ArgumentError("[PickupPath]");
       return 1;
@@ -336,14 +353,14 @@ STDMETHODIMP CMail::GetSenderAddr(BSTR* pVal) {
 }
 
 STDMETHODIMP CMail::CreateFolder(BSTR FolderName, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FolderName || SysStringLen(FolderName) > kMaxPath) return 1;
     return CreateDirectoryRecursive(BstrToCodePage(FolderName, kAnsi)) ? 0 : 1;
   });
 }
 
 STDMETHODIMP CMail::DeleteFile(BSTR FileName, LONG* pVal) {
-  return Return(pVal, [&]() -> LONG {
+  return ReturnOutcome(pVal, [&]() -> LONG {
     if (!FileName || SysStringLen(FileName) > kMaxPath) return 1;
     return DeleteFileW(FileName) ? 0 : 1;
   });

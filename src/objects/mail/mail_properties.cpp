@@ -204,14 +204,7 @@ STDMETHODIMP CMail::put_ReplyTo(BSTR newVal) {
     const std::string text = FromCharset(newVal);
     std::string list;
     for (const std::string_view item : SplitRecipientItems(text)) {
-      std::string_view name;
-      std::string_view address;
-      if (const size_t angle = item.find('<'); angle != std::string_view::npos) {
-        address = Trimmed(item.substr(angle), " <>");
-        name = Trimmed(item.substr(0, angle), " \"'");
-      } else {
-        address = Trimmed(item, " <>\"'");
-      }
+      const auto [name, address] = SplitRecipientItem(item);
       const std::string encoded = EncodeIdnAddress(address, charsetCodePage_);
       if (!name.empty() && !EqualsNoCase(name, address)) {
         list += "\"" + std::string(name) + "\" <" + encoded + ">, ";
