@@ -5,7 +5,7 @@
 
 void CSmtp::FreeTls() {
   VKSSLFree(std::exchange(tls_, kInvalidTlsHandle));
-  tlsUp_ = false;
+  tlsUp_ = 0;
 }
 
 bool CSmtp::StartTls() {
@@ -60,7 +60,7 @@ bool CSmtp::StartSsl() {
   }
 
   WriteLog("[SSL] SSL channel established\r\n");
-  tlsUp_ = true;
+  tlsUp_ = 1;
   return true;
 }
 

@@ -153,8 +153,6 @@ STDMETHODIMP CMail::put_SSL_ignorecerterror(LONG newVal) {
   return S_OK;
 }
 
-STDMETHODIMP CMail::get_SSL_enabled(LONG* pVal) { return ReturnValue(pVal, session_.TlsUp() ? 1 : 0); }
-
 // ---- Envelope options
 
 STDMETHODIMP CMail::get_DeliveryNotification(LONG* pVal) { return ReturnValue(pVal, session_.DeliveryNotification); }
@@ -255,5 +253,3 @@ STDMETHODIMP CMail::WriteLog(BSTR LogContent) {
     if (LogContent) session_.WriteLog(BstrToCodePage(LogContent, kAnsi));
   });
 }
-
-void CMail::OnWriteLog(std::string_view text) { Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8)); }
