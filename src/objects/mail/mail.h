@@ -11,6 +11,7 @@
 #include "foundation/handles.h"
 #include "foundation/winsock.h"
 #include "idl/interfaces.h"
+#include "message/loader.h"
 #include "message/message.h"
 #include "objects/events/mail_events.h"
 
@@ -229,7 +230,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
 
-  // ---- Queues and loading (not yet available: E_NOTIMPL)
+  // ---- Loading and import, and the queues (not yet available: E_NOTIMPL)
   STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
@@ -254,6 +255,12 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   Bstr ToCharset(std::string_view text) const;
   // A connection kept from an earlier send may serve only the server and login it was made for.
   void DropKeptConnection() { keptConnection_ = 0; }
+
+  // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
+  // reads as well.
+  void BeginLoad();
+  LONG FinishLoad(bool fromFile);
+  void LoadAddressHeaders();
 
   // ---- Sending
   enum class Operation { Send, Test, Draft };
@@ -300,6 +307,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> keptConnection_ = 0;
   uint32_t testMode_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
+  MessageLoader loader_;
 
   static constexpr uint32_t kNoWorker = 0xFFFFFFFF;
   // Guards the operation number, the worker's id and the ends of operations, so that a worker whose operation was

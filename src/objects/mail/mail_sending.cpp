@@ -39,31 +39,29 @@ LONG ToEventNumber(int64_t value) {
 // ---- The members
 
 STDMETHODIMP CMail::SendMail(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
+    return asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
   });
 }
 
 STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
   if (!pVal) return E_POINTER;
   *pVal = 1;
-  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
-    return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
   return Guard([&] {
+    // Only an SMTP server can be asked about recipients without a message.
+    if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
+      return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
     testMode_ = 1;
     *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+    return S_OK;
   });
 }
 
 STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
+    return asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
   });
 }
 
@@ -353,8 +351,10 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     if (succeeded) {
       if (operation != Operation::Draft) CompleteSend();
     } else if (!refused) {
+      // Seeing the abort writes a log line, which is an event: never under the lock.
+      const bool aborted = session_.IsTerminated();
       const std::lock_guard hold(operationLock_);
-      if (operation_ == id && !session_.IsTerminated()) KeepFailure();
+      if (operation_ == id && !aborted) KeepFailure();
     }
     // A refused draft never reached the connection.
     if (!succeeded && !refused) session_.Close();
