@@ -16,7 +16,7 @@ from support.certificates import make_certificates, server_context
 from support.ntlm_peer import NtlmPeer
 from support.smtp_server import SmtpServer
 from support.waiting import wait_until
-from support.wine import BUILD, windows_path
+from support.wine import BUILD, run_windows, windows_path
 
 PASSWORD = "Tls-Pa55word!x"
 PROXY_PASSWORD = "ProxyPa55word7"  # tinyproxy takes only word characters here
@@ -154,11 +154,9 @@ def test_secure_connections_against_real_peers(tmp_path):
             "PELORIN_NTLM_PROXY_CLOSING": ntlm_proxy_closing.port,
             "PELORIN_TLS_INJECTING": injecting.port, "PELORIN_TLS_CLOSING": closing.port,
         }
-        done = subprocess.run(["wine", BUILD / "secure_connection_test.exe"],
-                              env=os.environ | {name: str(value) for name, value in environment.items()},
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-        output = (done.stdout + done.stderr).decode(errors="replace")
-        assert done.returncode == 0, output
+        code, output = run_windows(["wine", BUILD / "secure_connection_test.exe"], timeout=240,
+                                   env=os.environ | {name: str(value) for name, value in environment.items()})
+        assert code == 0, output
         assert "[  PASSED  ] 5 tests." in output, output
 
         # What the servers took, and how.

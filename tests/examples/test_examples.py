@@ -1,6 +1,5 @@
 """The example scripts, run with cscript against a local server as a reader would run them, so that they stay true."""
 
-import subprocess
 from email.message import EmailMessage
 from email.policy import SMTP
 from pathlib import Path
@@ -9,7 +8,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from support.certificates import make_certificates, server_context
 from support.smtp_server import SmtpServer, parse_message
-from support.wine import cscript, windows_path
+from support.wine import cscript, run_windows, windows_path
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -83,9 +82,8 @@ def test_send_tls_vbs_logs_in_over_starttls_and_checks_the_certificate(tmp_path)
 
     # A certificate for another name stops the send before the password goes.
     with starttls_server("other") as server:
-        done = subprocess.run(["wine", "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
-                               "s3cret"], cwd=EXAMPLES, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        output = done.stdout.decode(errors="replace")
-        assert done.returncode == 1, output
+        code, output = run_windows(["wine", "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
+                                    "s3cret"], cwd=EXAMPLES)
+        assert code == 1, output
         assert output.startswith("SendMail failed: Error with connecting server; Server certificate error; 800b010f")
         assert server.deliveries == []
