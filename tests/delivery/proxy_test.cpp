@@ -90,6 +90,14 @@ TEST(Proxy, TunnelsCarryTheMailDialogue) {
        "secret",
        {P::Read(7), P::Say("HTTP/1.1 200 Connection established\r\nContent-Length: 10\r\n\r\n0123456789")},
        kConnectHead + "Proxy-Authorization: Basic " + Base64Encode("ann:secret") + "\r\n\r\n"},
+      {"HTTP CONNECT to an IPv6 address",
+       kHttp,
+       "2001:db8::1 2525",
+       "",
+       "",
+       {P::Read(6), P::Say("HTTP/1.0 200 OK\r\n\r\n")},
+       "CONNECT [2001:db8::1]:2525 HTTP/1.1\r\nUser-Agent: PelorinObj Client\r\nHost: [2001:db8::1]:2525\r\n"
+       "Content-Length: 0\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
   };
   for (const auto& c : cases) {
     P proxy(ThenSmtp(c.steps));

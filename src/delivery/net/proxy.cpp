@@ -256,7 +256,9 @@ bool CSmtp::ProxySocks5() {
 }
 
 bool CSmtp::SendProxyRequest(std::string_view authorization) {
-  const std::string target = FormatString("%s:%u", currentHost_.c_str(), currentPort_);
+  // An IPv6 address stands in brackets before its port (RFC 3986, section 3.2.2).
+  const bool ipv6 = currentHost_.find(':') != std::string::npos;
+  const std::string target = FormatString(ipv6 ? "[%s]:%u" : "%s:%u", currentHost_.c_str(), currentPort_);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
   request += "User-Agent: PelorinObj Client\r\n";
   request += "Host: " + target + "\r\n";
