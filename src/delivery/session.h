@@ -17,6 +17,7 @@
 #include "delivery/tls/tls_session.h"
 
 class CSmtpMessage;
+struct FastSendJob;
 
 // Which step failed. The description is the step's prefix followed by the error text.
 enum class ResultCode : int32_t {
@@ -266,6 +267,16 @@ class CSmtp : public DeliverySettings {
   bool TestRecipients(CSmtpMessage& message);
   // Stores the message as a draft with the mail service of `Protocol`.
   bool SaveAsDraft(CSmtpMessage& message);
+  // Delivers a bulk job, tests its recipients when it has no content, or writes it into its pickup folder. A kept
+  // connection is used as it is.
+  bool SendJob(const FastSendJob& job);
+  // The job's settings; those of the connection only while none is open.
+  void LoadJobSettings(const FastSendJob& job);
+  bool SaveToPickup(const FastSendJob& job);
+
+  // Set when a read or write failed, timed out or was aborted: the server may still answer what was sent, so the
+  // connection can carry nothing more. Closing clears it.
+  bool ConnectionBroken() const { return connectionBroken_; }
 
   // --- event relays: none fires once the session is terminated ---
 
@@ -276,6 +287,7 @@ class CSmtp : public DeliverySettings {
   void FireError();
   void FireSendCommand(std::string_view text);
   void FireServerRespond(std::string_view text);
+  void FireBeforeConnect();
 
  private:
   friend class CSocketConnector;
@@ -331,4 +343,5 @@ class CSmtp : public DeliverySettings {
   uint32_t currentPort_ = 0;
   VKSSLHandle tls_ = kInvalidTlsHandle;
   std::string authenticatedUser_;
+  bool connectionBroken_ = false;
 };

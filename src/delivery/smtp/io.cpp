@@ -30,9 +30,13 @@ bool CSmtp::SendSecretLine(std::string_view text) {
 }
 
 bool CSmtp::SendBytes(std::string_view bytes) {
-  if (!tlsUp_) return SendAll(bytes);
-  if (VKSSLSend(tls_, connector_.Socket(), bytes)) return true;
-  if (!terminated_) errorText_ = "VKSSL failed to encrypt and send data.";
+  if (!tlsUp_) {
+    if (SendAll(bytes)) return true;
+  } else {
+    if (VKSSLSend(tls_, connector_.Socket(), bytes)) return true;
+    if (!terminated_) errorText_ = "VKSSL failed to encrypt and send data.";
+  }
+  connectionBroken_ = true;
   return false;
 }
 
@@ -94,12 +98,13 @@ int CSmtp::ReceiveWithTimeout() {
 }
 
 bool CSmtp::ReceiveRaw() {
-  if (tlsUp_) return TlsReceive();
   if (!connector_.IsOpen()) {
     WSASetLastError(WSAECONNRESET);
     return false;
   }
-  return ReceiveWithTimeout() > 0;
+  if (tlsUp_ ? TlsReceive() : ReceiveWithTimeout() > 0) return true;
+  connectionBroken_ = true;
+  return false;
 }
 
 bool CSmtp::ReadLine(std::string& line) {
@@ -113,6 +118,7 @@ bool CSmtp::ReadLine(std::string& line) {
     }
     searched = receiveBuffer_.size();
     if (searched > kMaxReplyLength) {
+      connectionBroken_ = true;
       WSASetLastError(WSAEMSGSIZE);
       return false;
     }
@@ -121,6 +127,7 @@ bool CSmtp::ReadLine(std::string& line) {
 }
 
 void CSmtp::ReadFailure() {
+  connectionBroken_ = true;
   DWORD code = static_cast<DWORD>(WSAGetLastError());
   if (code == 0) code = GetLastError();
   if (code == 0) code = WSAECONNRESET;
