@@ -88,8 +88,7 @@ TEST(Drivers, EachFailingStepGivesItsCodeAndPrefix) {
       {"no server answers", closed, [](CSmtp&, CSmtpMessage&) {}, ResultCode::Connection,
        "Error with connecting server; Current server: " + closed + "; Connect failed, error: 0x0000274d\r\n"},
       {"a login", "peer", [](CSmtp& s, CSmtpMessage&) { s.UserName = "ann", s.Password = "secret"; },
-       ResultCode::Authentication,
-       "Error with user authentication; SMTP authentication is not available in this build of the component."},
+       ResultCode::Authentication, "Error with user authentication; 500 no supported authentication marshal found!"},
       {"an HTTP service", closed, [](CSmtp& s, CSmtpMessage&) { s.Protocol = 1; }, ResultCode::ExchangeWebServices,
        "Error with Exchange EWS; This delivery protocol is not available in this build of the component."},
   };

@@ -217,26 +217,23 @@ def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
     assert (mail.IsTaskCompleted, mail.GetLastError(), mail.GetLastErrDescription()) == (True, 0, "")
 
 
+def closed_port():
+    """A loopback port on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 @pytest.mark.parametrize(
     "settings, code, description",
     [
-        (
-            {"UserName": "ann", "Password": "secret"},
-            6,
-            "Error with user authentication; SMTP authentication is not available in this build of the component.",
-        ),
-        (
-            {"ConnectType": 3},
-            3,
-            "Error with connecting server; TLS connections are not available in this build of the component.",
-        ),
+        # The server offers no AUTH in clear.
+        ({"UserName": "ann", "Password": "secret"}, 6,
+         "Error with user authentication; 500 no supported authentication marshal found!"),
+        ({"ConnectType": 3}, 3, "Error with connecting server; Client handshake failed"),
         ({"ConnectType": 2}, 3, "Error with connecting server; STARTTLS is not supported\r\n"),
-        (
-            {"SocksProxyServer": "127.0.0.1"},
-            3,
-            "Error with connecting server; Current server: 127.0.0.1; "
-            "proxy connections are not available in this build of the component.",
-        ),
+        ({"SocksProxyServer": "127.0.0.1", "SocksProxyPort": "closed"}, 3,
+         "Error with connecting server; Proxy Server: 127.0.0.1; Connect failed, error: 0x0000274d\r\n"),
         (
             {"Protocol": 4},
             13,
@@ -245,7 +242,8 @@ def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
     ],
     ids=["login", "direct-tls", "starttls", "proxy", "web-service"],
 )
-def test_a_setting_that_the_build_cannot_honour_fails_the_send(com, smtp, settings, code, description):
+def test_a_connection_setting_that_the_server_cannot_honour_fails_the_send(com, smtp, settings, code, description):
+    settings = {name: closed_port() if value == "closed" else value for name, value in settings.items()}
     mail = compose(com, smtp, **settings)
     events = com.listen(mail)
     assert mail.SendMail() == 1
