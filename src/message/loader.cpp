@@ -198,8 +198,8 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
   if (pending != kNoPart) {
     std::string partHeader = ExtractHeaderBlock(span.substr(pending));
     if (IsMultipart(partHeader)) MarkPlainText(partHeader);
-    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending),
-                                 static_cast<uint32_t>(span.size() - pending), std::move(partHeader)));
+    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(span.size() - pending),
+                                 std::move(partHeader)));
   }
   if (!foundAny) {
     MarkPlainText(header);
