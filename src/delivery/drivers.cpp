@@ -73,14 +73,24 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   SetResult(ResultCode::Success, {});
   WriteLogHeader();
 
-  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
-    const ResultCode code = HttpResultCode(Protocol);
-    SetResult(code, HttpErrorPrefix(code));
-    errorText_ = kHttpUnavailable;
-    return false;
-  }
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendThroughHttpService();
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
+}
+
+bool CSmtp::SendThroughHttpService() {
+  const ResultCode code = HttpResultCode(Protocol);
+  SetResult(code, HttpErrorPrefix(code));
+  errorText_ = kHttpUnavailable;
+  return false;
+}
+
+bool CSmtp::SaveAsDraft(CSmtpMessage& message) {
+  terminated_ = false;
+  SetResult(ResultCode::Success, {});
+  std::string text;
+  if (!GenerateMessageContent(message, text)) return false;
+  return SendThroughHttpService();
 }
 
 bool CSmtp::TestRecipients(CSmtpMessage& message) {

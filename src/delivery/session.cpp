@@ -45,6 +45,7 @@ void CSmtp::SetSystemError(DWORD code, std::string_view context) {
 
 void CSmtp::Close() {
   connector_.Close();
+  tlsUp_ = 0;
   messageCount_ = 0;
   connectionOpen_ = 0;
   receiveBuffer_.clear();

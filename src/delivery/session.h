@@ -136,6 +136,12 @@ class CSmtp : public DeliverySettings {
   ResultCode GetErrorCode() const;
   std::string GetErrorDescription() const;
   const std::string& ErrorText() const { return errorText_; }
+  void ClearErrorText() { errorText_.clear(); }
+  // A failure that the owner decides on before the session has run a step.
+  void SetFailure(ResultCode code, std::string_view prefix, std::string_view text) {
+    SetResult(code, prefix);
+    errorText_ = text;
+  }
   // The error text becomes "<context>; <code as %08x> <system message>". A code of 0 stands for the thread's last
   // error, else the last socket error, else 1004.
   void SetSystemError(DWORD code, std::string_view context);
@@ -163,6 +169,8 @@ class CSmtp : public DeliverySettings {
   const std::vector<std::string>& AuthMechanisms() const { return authMechanisms_; }
   bool ServerOffersPipelining() const { return serverPipelining_; }
   bool ServerOffersDsn() const { return serverDsn_; }
+  // True while all traffic goes through the TLS layer.
+  bool TlsUp() const { return tlsUp_ != 0; }
 
   // --- session log ---
 
@@ -230,6 +238,8 @@ class CSmtp : public DeliverySettings {
   // With `connect` false the kept connection is used as it is.
   bool SendMessage(CSmtpMessage& message, bool connect);
   bool TestRecipients(CSmtpMessage& message);
+  // Stores the message as a draft with the mail service of `Protocol`.
+  bool SaveAsDraft(CSmtpMessage& message);
 
   // --- event relays: none fires once the session is terminated ---
 
@@ -256,6 +266,8 @@ class CSmtp : public DeliverySettings {
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
   bool ExpectReply(char digit);
+  // Hands the message to the HTTP mail service of `Protocol`.
+  bool SendThroughHttpService();
 
   // Hook points of the connection set-up for TLS and proxies.
   bool StartSsl();
@@ -274,6 +286,7 @@ class CSmtp : public DeliverySettings {
   std::string receiveBuffer_;
   bool serverPipelining_ = false;
   bool serverDsn_ = false;
+  uint32_t tlsUp_ = 0;
   std::string currentHost_;
   std::vector<std::string> capabilities_;
   std::vector<std::string> authMechanisms_;

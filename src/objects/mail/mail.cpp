@@ -1,5 +1,6 @@
 #include "objects/mail/mail.h"
 
+#include "com/error.h"
 #include "foundation/code_page.h"
 #include "foundation/format.h"
 
@@ -13,12 +14,19 @@ void MailErrorState::SetDescription(std::string description) {
   description_ = std::move(description);
 }
 
-CMail::CMail() { session_.Attach(this, &session_.OwnAbortWord()); }
+CMail::CMail() : sessionFree_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+  if (!sessionFree_) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
+  // An operation on the caller's thread cannot be aborted; a worker points the session at its abort word.
+  session_.Attach(this, nullptr);
+}
 
 CMail::~CMail() = default;
 
 void CMail::FinalRelease() {
-  // Winsock ends with winsock_, after the message and its objects are gone.
+  // A worker holds a reference, so none runs by now; what it left open is closed. Winsock ends with winsock_, after
+  // the message and its objects are gone.
+  Terminate();
+  SSL_uninit();
 }
 
 void CMail::ArgumentError(std::string_view tag) {

@@ -8,6 +8,7 @@
 
 #include "com/event_source.h"
 #include "delivery/session.h"
+#include "foundation/handles.h"
 #include "foundation/winsock.h"
 #include "idl/interfaces.h"
 #include "message/message.h"
@@ -215,27 +216,29 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP put_EWSImpersonatedUser(BSTR newVal) override;
   STDMETHODIMP get_EWSImpersonatedUser(BSTR* pVal) override;
 
-  // ---- Sending, TLS, queues and loading (not yet available: E_NOTIMPL)
-  STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
+  // ---- Sending, drafts, tests, termination and the connection
   STDMETHODIMP SendMail(LONG* pVal) override;
-  STDMETHODIMP Terminate() override;
-  STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
-  STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP TestEmailAddr(LONG* pVal) override;
-  STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
+  STDMETHODIMP SaveAsDraft(LONG* pVal) override;
+  STDMETHODIMP Terminate() override;
+  STDMETHODIMP Quit() override;
+  STDMETHODIMP Close() override;
   STDMETHODIMP SSL_init(LONG* pVal) override;
   STDMETHODIMP SSL_uninit() override;
   STDMETHODIMP get_SSL_enabled(LONG* pVal) override;
+  STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
+  STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
+
+  // ---- Queues and loading (not yet available: E_NOTIMPL)
+  STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
+  STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
   STDMETHODIMP SendMailToQueue(LONG* pVal) override;
   STDMETHODIMP LoadMessage(BSTR FileName, LONG* pVal) override;
   STDMETHODIMP LoadMessageChunk(VARIANT newVal, LONG* pVal) override;
   STDMETHODIMP SendMailToQueueEx(BSTR Instant, LONG* pVal) override;
   STDMETHODIMP LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) override;
-  STDMETHODIMP Quit() override;
-  STDMETHODIMP Close() override;
   STDMETHODIMP PostToRemoteQueue(BSTR Instance, BSTR URL, BSTR User, BSTR Password, LONG* pVal) override;
-  STDMETHODIMP SaveAsDraft(LONG* pVal) override;
 
  protected:
   void FinalRelease() override;
@@ -252,8 +255,36 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // A connection kept from an earlier send may serve only the server and login it was made for.
   void DropKeptConnection() { keptConnection_ = 0; }
 
-  // SessionListener
+  // ---- Sending
+  enum class Operation { Send, Test, Draft };
+  // Clears the last error code and description, and the session's error text.
+  void ClearErrorState();
+  // Waits, taking incoming calls, until no worker of an earlier operation uses the session any more.
+  void WaitForSession();
+  // Marks a new operation as running on the calling thread; false when this thread is already inside one.
+  bool BeginOnCallersThread(std::string_view tag);
+  LONG SendMailSync();
+  LONG TestEmailAddrSync();
+  LONG SaveAsDraftSync();
+  LONG StartWorker(Operation operation, std::string_view tag);
+  void RunWorker(Operation operation, uint64_t id);
+  // RSET and a kept connection, or QUIT, after a successful SMTP operation.
+  void CompleteSend();
+  void RefuseDraft();
+  void KeepFailure();
+
+  // True on the worker of an operation that was terminated or superseded.
+  bool Silenced() const;
+
+  // SessionListener: what the session reports reaches the sinks.
+  void OnConnected() override;
+  void OnAuthenticated() override;
+  void OnSending(int64_t sent, int64_t total) override;
+  void OnSendCommand(std::string_view text) override;
+  void OnServerRespond(std::string_view text) override;
   void OnWriteLog(std::string_view text) override;
+  void OnError(int code, std::string_view description) override;
+  void OnClosed() override;
 
   WinsockUse winsock_;
   CSmtpMessage message_;
@@ -264,6 +295,18 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   LONG keepConnection_ = 0;
   std::atomic<uint32_t> taskCompleted_ = 1;
   LONG tryAllSmtpServers_ = 1;
-  uint32_t keptConnection_ = 0;
+  std::atomic<uint32_t> keptConnection_ = 0;
+  uint32_t testMode_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
+
+  static constexpr uint32_t kNoWorker = 0xFFFFFFFF;
+  // Guards the operation number, the worker's id and the ends of operations, so that a worker whose operation was
+  // terminated or superseded leaves the state of the next one alone.
+  std::mutex operationLock_;
+  std::atomic<uint64_t> operation_ = 0;
+  std::atomic<uint32_t> workerThreadId_ = kNoWorker;
+  // Signalled while no worker uses the session.
+  UniqueKernelHandle sessionFree_;
+  // Set while an operation runs on a caller's thread, against a second one from inside its events.
+  bool runningOnCaller_ = false;
 };

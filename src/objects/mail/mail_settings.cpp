@@ -253,5 +253,3 @@ STDMETHODIMP CMail::WriteLog(BSTR LogContent) {
     if (LogContent) session_.WriteLog(BstrToCodePage(LogContent, kAnsi));
   });
 }
-
-void CMail::OnWriteLog(std::string_view text) { Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8)); }

@@ -297,8 +297,8 @@ def test_a_log_line_reaches_the_file_and_the_sinks(com, mail, tmp_path):
     assert "a line from the script" in log.read_text()
 
 
-def test_sending_members_say_they_are_not_there_yet(mail):
-    for member in ("SendMail", "TestEmailAddr", "SendMailToQueue"):
+def test_the_queue_members_say_they_are_not_there_yet(mail):
+    for member in ("SendMailToQueue",):
         with pytest.raises(ComError) as refused:
             getattr(mail, member)()
         assert refused.value.code == E_NOTIMPL, member

@@ -1,0 +1,408 @@
+// Sending, tests and drafts through the Mail object's session, on the caller's thread or on one worker thread, and
+// their end: the kept connection, the last error and the closing events.
+//
+// One session serves one operation at a time. A worker that outlives the short wait of Terminate keeps the session
+// until it sees the abort, so every operation first waits for it, taking incoming calls meanwhile: that worker may be
+// delivering an event to the caller's own apartment.
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "com/error.h"
+#include "com/thread.h"
+#include "delivery/net/mx_lookup.h"
+#include "foundation/code_page.h"
+#include "foundation/format.h"
+#include "objects/mail/mail.h"
+
+namespace {
+
+// A connection carries at most this many messages before it is ended with QUIT.
+constexpr uint32_t kKeepLimit = 20;
+// How long Terminate waits for the worker to see the abort.
+constexpr DWORD kTerminateWaitMs = 100;
+constexpr std::string_view kDraftRefusal = "Only Graph API supports this method!";
+constexpr std::string_view kTestRefusal =
+    "TestEmailAddr doesn't support Exchange Server Web Service, Graph API or Web Dav!";
+constexpr size_t kMaxAddress = 250;
+
+// The operation that the calling thread runs as a worker; 0 on any other thread.
+thread_local uint64_t t_workerOperation = 0;
+
+LONG ToEventNumber(int64_t value) {
+  return static_cast<LONG>(std::clamp<int64_t>(value, 0, std::numeric_limits<LONG>::max()));
+}
+
+}  // namespace
+
+// ---- The members
+
+STDMETHODIMP CMail::SendMail(LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = 1;
+  return Guard([&] {
+    testMode_ = 0;
+    *pVal = asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
+  });
+}
+
+STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = 1;
+  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
+    return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
+  return Guard([&] {
+    testMode_ = 1;
+    *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+  });
+}
+
+STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = 1;
+  return Guard([&] {
+    testMode_ = 0;
+    *pVal = asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
+  });
+}
+
+STDMETHODIMP CMail::Terminate() {
+  return Guard([&] {
+    {
+      const std::lock_guard hold(operationLock_);
+      if (workerThreadId_ == kNoWorker) {
+        taskCompleted_ = 1;
+        return;
+      }
+      session_.OwnAbortWord() = 1;
+      workerThreadId_ = kNoWorker;
+      ++operation_;  // The worker's end now belongs to no operation: it fires nothing and writes no result.
+    }
+    WaitServingCalls(sessionFree_.Get(), kTerminateWaitMs);
+    const std::lock_guard hold(operationLock_);
+    error_.SetCode(static_cast<LONG>(ResultCode::Terminated));
+    error_.SetDescription(std::string(kTerminatedText));
+    taskCompleted_ = 1;
+  });
+}
+
+STDMETHODIMP CMail::Quit() {
+  return Guard([&] {
+    WaitForSession();
+    session_.Quit();
+    keptConnection_ = 0;
+  });
+}
+
+STDMETHODIMP CMail::Close() {
+  return Guard([&] {
+    WaitForSession();
+    session_.Close();
+    keptConnection_ = 0;
+  });
+}
+
+STDMETHODIMP CMail::SSL_init(LONG* pVal) {
+  return Return(pVal, [&] {
+    if (session_.TlsUp() && keptConnection_ && keepConnection_) return 0;
+    keptConnection_ = 0;
+    const bool tryTls = session_.ConnectType == static_cast<uint32_t>(TlsMode::TryTls);
+    session_.ConnectType = static_cast<uint32_t>(tryTls ? TlsMode::TryTls : TlsMode::SslAuto);
+    return 0;
+  });
+}
+
+STDMETHODIMP CMail::SSL_uninit() {
+  return Guard([&] {
+    if (keepConnection_) return;
+    keptConnection_ = 0;
+    const bool tryTls = session_.ConnectType == static_cast<uint32_t>(TlsMode::TryTls);
+    session_.ConnectType = static_cast<uint32_t>(tryTls ? TlsMode::TryTls : TlsMode::Plain);
+  });
+}
+
+STDMETHODIMP CMail::get_SSL_enabled(LONG* pVal) { return ReturnValue(pVal, session_.TlsUp() ? 1 : 0); }
+
+namespace {
+
+// The mail exchangers of the address's domain, or nothing with the description of the failure.
+std::optional<std::vector<std::string>> QueryExchangers(BSTR address, const std::string& dnsServer,
+                                                        std::string_view tag, MailErrorState& error) {
+  if (!address) return std::nullopt;
+  const std::string text = BstrToCodePage(address, CP_ACP);
+  if (text.size() > kMaxAddress) return std::nullopt;
+  std::vector<std::string> servers;
+  DNS_STATUS status = 0;
+  if (!GetMxServers(text.c_str(), dnsServer.c_str(), servers, status) && status != 0) {
+    error.SetDescription(FormatNativeError(status, tag));
+    return std::nullopt;
+  }
+  return servers;
+}
+
+}  // namespace
+
+STDMETHODIMP CMail::GetEmailServer(BSTR EmailAddr, BSTR* pVal) {
+  return Return(pVal, [&] {
+    const auto servers = QueryExchangers(EmailAddr, session_.DnsServerIP, "[GetEmailServer]", error_);
+    return servers && !servers->empty() ? CodePageToBstr(servers->front(), CP_ACP) : Bstr();
+  });
+}
+
+STDMETHODIMP CMail::GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) {
+  return Return(pVal, [&] {
+    const auto servers = QueryExchangers(EmailAddr, session_.DnsServerIP, "[GetAllEmailServers]", error_);
+    if (!servers) return Bstr();
+    std::string joined;
+    for (const std::string& server : *servers)
+      joined.append(joined.empty() ? "" : ";").append(server);
+    return CodePageToBstr(joined, CP_ACP);
+  });
+}
+
+// ---- Shared steps
+
+void CMail::ClearErrorState() {
+  error_.SetCode(0);
+  error_.SetDescription({});
+  session_.ClearErrorText();
+}
+
+void CMail::KeepFailure() {
+  error_.SetDescription(session_.GetErrorDescription());
+  error_.SetCode(static_cast<LONG>(session_.GetErrorCode()));
+}
+
+void CMail::WaitForSession() {
+  while (!WaitServingCalls(sessionFree_.Get())) {
+  }
+}
+
+bool CMail::BeginOnCallersThread(std::string_view tag) {
+  if (runningOnCaller_) {
+    // A sink that sends again from inside an event of this object's send would break into its dialogue.
+    error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
+    return false;
+  }
+  WaitForSession();
+  const std::lock_guard hold(operationLock_);
+  ++operation_;
+  workerThreadId_ = kNoWorker;
+  session_.SetAbortWord(nullptr);
+  session_.OwnAbortWord() = 0;
+  taskCompleted_ = 0;
+  runningOnCaller_ = true;
+  return true;
+}
+
+void CMail::CompleteSend() {
+  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return;
+  if (keepConnection_ && session_.MessageCount() < kKeepLimit) {
+    // A refused RSET leaves the connection open but not kept; the next send connects anew.
+    if (session_.Reset()) keptConnection_ = 1;
+  } else {
+    session_.Quit();
+  }
+}
+
+void CMail::RefuseDraft() {
+  session_.SetFailure(ResultCode::Connection, {}, kDraftRefusal);
+  error_.SetCode(static_cast<LONG>(ResultCode::Connection));
+  error_.SetDescription(std::string(kDraftRefusal));
+}
+
+// ---- On the caller's thread
+
+LONG CMail::SendMailSync() {
+  if (!BeginOnCallersThread("[SendMail]")) return 1;
+  const ScopeExit done([&] {
+    runningOnCaller_ = false;
+    taskCompleted_ = 1;
+  });
+  ClearErrorState();
+  if (!keepConnection_) keptConnection_ = 0;
+  const bool kept = keptConnection_.exchange(0) != 0;
+  if (session_.SendMessage(message_, !kept)) {
+    CompleteSend();
+    session_.FireClosed();
+    return 0;
+  }
+  KeepFailure();
+  session_.FireError();
+  session_.Close();
+  return 1;
+}
+
+LONG CMail::TestEmailAddrSync() {
+  if (!BeginOnCallersThread("[TestEmailAddr]")) return 1;
+  const ScopeExit done([&] {
+    session_.Close();
+    runningOnCaller_ = false;
+    taskCompleted_ = 1;
+  });
+  ClearErrorState();
+  keptConnection_ = 0;
+  if (session_.TestRecipients(message_)) {
+    session_.Quit();
+    session_.FireClosed();
+    return 0;
+  }
+  KeepFailure();
+  session_.FireError();
+  return 1;
+}
+
+LONG CMail::SaveAsDraftSync() {
+  if (!BeginOnCallersThread("[SaveAsDraft]")) return 1;
+  const ScopeExit done([&] {
+    runningOnCaller_ = false;
+    taskCompleted_ = 1;
+  });
+  ClearErrorState();
+  keptConnection_ = 0;
+  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
+    RefuseDraft();
+    session_.FireError();
+    return 1;
+  }
+  if (session_.SaveAsDraft(message_)) {
+    session_.FireClosed();
+    return 0;
+  }
+  KeepFailure();
+  session_.Close();
+  session_.FireError();
+  return 1;
+}
+
+// ---- On the worker
+
+LONG CMail::StartWorker(Operation operation, std::string_view tag) {
+  if (runningOnCaller_) {
+    error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
+    return 1;
+  }
+  Terminate();
+  WaitForSession();
+  uint64_t id = 0;
+  {
+    const std::lock_guard hold(operationLock_);
+    id = ++operation_;
+    session_.SetAbortWord(&session_.OwnAbortWord());
+    session_.OwnAbortWord() = 0;
+    ClearErrorState();
+    taskCompleted_ = 0;
+    ResetEvent(sessionFree_.Get());
+  }
+  // The worker's reference keeps the object alive until the worker has ended.
+  ComPtr<IMail> self(static_cast<IMail*>(this));
+  const UniqueKernelHandle thread = StartWorkerThread([this, self, operation, id] { RunWorker(operation, id); });
+  if (!thread) {
+    const DWORD failure = ::GetLastError();
+    const std::lock_guard hold(operationLock_);
+    session_.SetAbortWord(nullptr);
+    error_.SetDescription(FormatNativeError(failure, tag));
+    taskCompleted_ = 1;
+    SetEvent(sessionFree_.Get());
+    return 1;
+  }
+  // The worker may have ended already; its id then stays with an operation that is over, which Terminate treats as
+  // a worker that is gone.
+  const std::lock_guard hold(operationLock_);
+  if (operation_ == id && !taskCompleted_) workerThreadId_ = GetThreadId(thread.Get());
+  return 0;
+}
+
+void CMail::RunWorker(Operation operation, uint64_t id) {
+  t_workerOperation = id;
+  bool succeeded = false;
+  bool refused = false;
+  {
+    // Whatever happens in the session, it is given back and the operation ends.
+    const ScopeExit release([&] {
+      session_.SetAbortWord(nullptr);
+      SetEvent(sessionFree_.Get());
+    });
+    if (operation == Operation::Draft) {
+      keptConnection_ = 0;
+      refused = session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph);
+      if (refused) {
+        const std::lock_guard hold(operationLock_);
+        if (operation_ == id) RefuseDraft();
+      } else {
+        succeeded = session_.SaveAsDraft(message_);
+      }
+    } else {
+      const bool kept = keptConnection_.exchange(0) != 0;
+      succeeded =
+          operation == Operation::Test ? session_.TestRecipients(message_) : session_.SendMessage(message_, !kept);
+    }
+    if (succeeded) {
+      if (operation != Operation::Draft) CompleteSend();
+    } else if (!refused) {
+      const std::lock_guard hold(operationLock_);
+      if (operation_ == id && !session_.IsTerminated()) KeepFailure();
+    }
+    // A refused draft never reached the connection.
+    if (!succeeded && !refused) session_.Close();
+  }
+
+  // The session is free from here on, so a sink may start the next operation from inside these events.
+  bool current = false;
+  {
+    const std::lock_guard hold(operationLock_);
+    current = operation_ == id;
+  }
+  if (current) {
+    if (succeeded) {
+      OnClosed();
+    } else {
+      OnError(static_cast<int>(error_.Code()), error_.Description());
+      OnClosed();
+    }
+  }
+  const std::lock_guard hold(operationLock_);
+  if (operation_ != id) return;
+  taskCompleted_ = 1;
+  workerThreadId_ = kNoWorker;
+}
+
+// ---- Events: what the session reports
+
+bool CMail::Silenced() const {
+  // A worker whose operation was terminated still writes its last log lines, but nothing more reaches the sinks.
+  return t_workerOperation != 0 && t_workerOperation != operation_.load();
+}
+
+void CMail::OnConnected() {
+  if (!Silenced()) Events().Fire_OnConnected();
+}
+
+void CMail::OnAuthenticated() {
+  if (!Silenced()) Events().Fire_OnAuthenticated();
+}
+
+void CMail::OnSending(int64_t sent, int64_t total) {
+  if (!Silenced()) Events().Fire_OnSending(ToEventNumber(sent), ToEventNumber(total));
+}
+
+void CMail::OnSendCommand(std::string_view text) {
+  if (rawModeEnable_ && !Silenced()) Events().Fire_OnSendCommand(MultiByteToWString(text, CP_UTF8));
+}
+
+void CMail::OnServerRespond(std::string_view text) {
+  if (rawModeEnable_ && !Silenced()) Events().Fire_OnServerRespond(MultiByteToWString(text, CP_UTF8));
+}
+
+void CMail::OnWriteLog(std::string_view text) {
+  if (!Silenced()) Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8));
+}
+
+void CMail::OnError(int code, std::string_view description) {
+  if (!Silenced()) Events().Fire_OnError(code, MultiByteToWString(description, CP_ACP));
+}
+
+void CMail::OnClosed() {
+  if (!Silenced()) Events().Fire_OnClosed();
+}

@@ -1,0 +1,37 @@
+"""The example scripts, run with cscript against a local server as a reader would run them, so that they stay true."""
+
+from pathlib import Path
+
+from support.smtp_server import parse_message
+from support.wine import cscript, windows_path
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def test_send_js_sends_html_with_an_inline_picture_and_an_attachment(smtp, tmp_path):
+    log, copy = tmp_path / "session.log", tmp_path / "sent.eml"
+    output = cscript("send.js", smtp.host, smtp.port, windows_path(log), windows_path(copy), cwd=EXAMPLES)
+    assert output.strip() == "Sent."
+
+    delivery = smtp.only()
+    assert (delivery.sender, delivery.recipients) == ("ann@example.com", ["bob@example.net"])
+    message = delivery.message
+    assert message["subject"] == "Café menu – this week"
+    assert message["from"].addresses[0].display_name == "Ann Example"
+    assert "<h1>Café du Coin</h1>" in message.get_body(("html",)).get_content()
+    assert message.get_body(("plain",)).get_content().startswith("Café du Coin")
+    parts = {part.get_filename(): part.get_payload(decode=True) for part in message.walk() if part.get_filename()}
+    files = EXAMPLES / "files"
+    assert parts == {"logo.png": (files / "logo.png").read_bytes(), "menu.txt": (files / "menu.txt").read_bytes()}
+
+    assert parse_message(copy.read_bytes())["subject"] == "Café menu – this week"
+    dialogue = log.read_text(encoding="utf-8")
+    assert "[C] MAIL FROM:<ann@example.com>" in dialogue and "[C] QUIT" in dialogue
+
+
+def test_send_vbs_sends_a_plain_message(smtp):
+    assert cscript("send.vbs", smtp.host, smtp.port, cwd=EXAMPLES).strip() == "Sent."
+    message = smtp.only().message
+    assert message["subject"] == "Hello from VBScript"
+    body = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+    assert body.rstrip("\n") == "Hello Bob,\n\nthis came from a script."

@@ -1,0 +1,271 @@
+// Sending from the Mail object as a compiled client does it, against a scripted server: what the server says, and the
+// result code, description and events that the caller gets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "delivery/scripted_peer.h"
+#include "foundation/code_page.h"
+#include "support/client.h"
+
+namespace {
+
+using P = ScriptedPeer;
+
+const std::string kGreeting = "220 peer.test ready\r\n";
+
+struct Event {
+  DISPID id;
+  LONG code = 0;
+  std::wstring text;
+};
+
+class MailSending : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mail_->put_FromAddr(Bstr(L"ann@example.com").Get()), S_OK);
+    LONG added = 1;
+    ASSERT_EQ(mail_->AddRecipient(Bstr(L"").Get(), Bstr(L"bob@example.net").Get(), 0, &added), S_OK);
+    ASSERT_EQ(mail_->put_Subject(Bstr(L"Hello").Get()), S_OK);
+    ASSERT_EQ(mail_->put_BodyText(Bstr(L"Hi").Get()), S_OK);
+    ASSERT_EQ(mail_->put_Timeout(5), S_OK);
+    Connect(mail_.Get(), [this](DISPID id, std::span<VARIANT> arguments) {
+      if (id == kOnWriteLog) return;
+      Event event{id, 0, {}};
+      if (id == kOnError) event = {id, arguments[0].lVal, std::wstring(BstrView(arguments[1].bstrVal))};
+      events_.push_back(std::move(event));
+      if (onEvent_) onEvent_(id);
+    });
+  }
+
+  void UseServer(const ScriptedPeer& peer) {
+    ASSERT_EQ(mail_->put_ServerAddr(Bstr(MultiByteToWString(peer.Entry(), CP_ACP)).Get()), S_OK);
+  }
+
+  LONG LastError() {
+    LONG code = -1;
+    EXPECT_EQ(mail_->GetLastError(&code), S_OK);
+    return code;
+  }
+
+  std::string LastDescription() {
+    Bstr description;
+    EXPECT_EQ(mail_->GetLastErrDescription(description.Put()), S_OK);
+    return BstrToCodePage(description.Get(), CP_ACP);
+  }
+
+  bool Completed() {
+    VARIANT_BOOL completed = VARIANT_FALSE;
+    EXPECT_EQ(mail_->get_IsTaskCompleted(&completed), S_OK);
+    return completed == VARIANT_TRUE;
+  }
+
+  static constexpr DISPID kOnClosed = 1, kOnError = 3, kOnConnected = 4, kOnWriteLog = 8;
+
+  Apartment apartment_;
+  ComPtr<IMail> mail_ = Create<IMail>(CLSID_Mail);
+  std::vector<Event> events_;
+  std::function<void(DISPID)> onEvent_;
+};
+
+struct Failure {
+  const char* name;
+  std::vector<P::Step> script;
+  LONG code;
+  // The description begins with this; a server's own words end it.
+  std::string description;
+  bool exact;
+};
+
+TEST_F(MailSending, EachFailureEndsWithItsCodeAndDescription) {
+  const Failure failures[] = {
+      {"greeting refused",
+       {P::Say("554 no service\r\n")},
+       3,
+       "Error with connecting server; Server says: 554 no service\r\n",
+       true},
+      {"silence after the greeting",
+       {P::Say(kGreeting), P::Read()},
+       3,
+       "Error with connecting server; Failed to read response from server; 0000274c",
+       false},
+      {"sender refused",
+       {P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("550 not you\r\n")},
+       5,
+       "Error with sending sender; Server says: 550 not you\r\n",
+       true},
+      {"dropped after the sender",
+       {P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Drop()},
+       5,
+       "Error with sending sender; Failed to read response from server; ",
+       false},
+      {"recipient refused",
+       {P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+        P::Say("550 no such user\r\n")},
+       7,
+       "Error with sending recipients; Server says: 550 no such user\r\n",
+       true},
+      {"data refused",
+       {P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+        P::Say("250 ok\r\n"), P::Read(), P::Say("554 no data today\r\n")},
+       8,
+       "Error with sending data; Server says: 554 no data today\r\n",
+       true},
+      {"message refused",
+       {P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+        P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("554 5.7.1 spam\r\n")},
+       8,
+       "Error with sending data - data confirmation; Server says: 554 5.7.1 spam\r\n",
+       true},
+  };
+  ASSERT_EQ(mail_->put_Timeout(1), S_OK);
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    events_.clear();
+    P peer(failure.script);
+    UseServer(peer);
+    LONG result = 0;
+    ASSERT_EQ(mail_->SendMail(&result), S_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(LastError(), failure.code);
+    const std::string description = LastDescription();
+    if (failure.exact) {
+      EXPECT_EQ(description, failure.description);
+    } else {
+      EXPECT_TRUE(description.starts_with(failure.description)) << description;
+    }
+    ASSERT_EQ(events_.size() >= 2, true);
+    const Event& error = events_[events_.size() - 2];
+    EXPECT_EQ(error.id, kOnError);
+    EXPECT_EQ(error.code, failure.code);
+    EXPECT_EQ(BstrToCodePage(Bstr(error.text).Get(), CP_ACP), description);
+    EXPECT_EQ(events_.back().id, kOnClosed);
+    EXPECT_TRUE(Completed());
+    // A failure closes the connection; no QUIT goes out.
+    EXPECT_EQ(peer.Received().find("QUIT"), std::string::npos);
+  }
+}
+
+TEST_F(MailSending, ARefusedResetLeavesTheConnectionUnkept) {
+  P first({P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+           P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+           P::Say("502 no RSET here\r\n")});
+  UseServer(first);
+  ASSERT_EQ(mail_->put_KeepConnection(1), S_OK);
+  LONG result = 1;
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(result, 0);
+  first.WaitFor("RSET\r\n");
+
+  // The next send connects anew.
+  P second({P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+            P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"),
+            P::Read(), P::Say("250 reset\r\n")});
+  UseServer(second);
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(result, 0) << LastDescription();
+  ASSERT_EQ(mail_->Close(), S_OK);
+  EXPECT_EQ(first.Received().find("QUIT"), std::string::npos);
+  EXPECT_TRUE(second.Received().starts_with("HELO ")) << second.Received();
+}
+
+// The worker of the first send fires its first events into this apartment at once, while this thread does not
+// process messages: Terminate and the next send must take those calls while they wait, or they would wait forever.
+TEST_F(MailSending, ASendRightAfterTerminateWaitsForTheOldWorkerWithoutDeadlock) {
+  P stalled({P::Say(kGreeting), P::Read(), P::StopReading()});
+  UseServer(stalled);
+  ASSERT_EQ(mail_->put_Asynchronous(1), S_OK);
+  LONG result = 1;
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(mail_->Terminate(), S_OK);
+  EXPECT_TRUE(Completed());
+  EXPECT_EQ(LastError(), 1);
+  EXPECT_EQ(LastDescription(), "The task was terminated by user.");
+
+  P next({P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+          P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+          P::Say("221 bye\r\n")});
+  UseServer(next);
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events_.empty() && events_.back().id == kOnClosed && Completed(); }));
+  EXPECT_EQ(LastError(), 0);
+  EXPECT_EQ(LastDescription(), "");
+  EXPECT_TRUE(next.Received().ends_with("QUIT\r\n"));
+  // Only the second send says anything: one connection, one closing, no error.
+  std::vector<DISPID> ids;
+  for (const Event& event : events_)
+    ids.push_back(event.id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kOnConnected), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kOnClosed), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kOnError), 0);
+}
+
+// A sink may start the next send from inside the closing event of the one before.
+TEST_F(MailSending, ASinkCanSendAgainFromTheClosingEvent) {
+  const std::vector<P::Step> dialogue = {P::Say(kGreeting),       P::Read(),     P::Say("250 hi\r\n"),     P::Read(),
+                                         P::Say("250 ok\r\n"),    P::Read(),     P::Say("250 ok\r\n"),     P::Read(),
+                                         P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+                                         P::Say("221 bye\r\n")};
+  P first(dialogue);
+  P second(dialogue);
+  UseServer(first);
+  ASSERT_EQ(mail_->put_Asynchronous(1), S_OK);
+  int closings = 0;
+  onEvent_ = [&](DISPID id) {
+    if (id != kOnClosed || ++closings != 1) return;
+    UseServer(second);
+    LONG again = 1;
+    EXPECT_EQ(mail_->SendMail(&again), S_OK);
+    EXPECT_EQ(again, 0);
+  };
+  LONG result = 1;
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return closings == 2 && Completed(); }));
+  EXPECT_EQ(LastError(), 0) << LastDescription();
+  EXPECT_TRUE(first.Received().ends_with("QUIT\r\n"));
+  EXPECT_TRUE(second.Received().ends_with("QUIT\r\n"));
+}
+
+TEST_F(MailSending, TheMxQueriesGiveNullForNoAddress) {
+  Bstr server(L"unchanged");
+  ASSERT_EQ(mail_->GetEmailServer(nullptr, server.Put()), S_OK);
+  EXPECT_EQ(server.Get(), nullptr);
+  ASSERT_EQ(mail_->GetAllEmailServers(nullptr, server.Put()), S_OK);
+  EXPECT_EQ(server.Get(), nullptr);
+  EXPECT_EQ(LastDescription(), "");
+  EXPECT_EQ(mail_->SendMail(nullptr), E_POINTER);
+}
+
+TEST_F(MailSending, TheTlsSwitchesFollowTheirTable) {
+  struct Case {
+    LONG before;
+    LONG afterInit;
+    LONG afterUninit;
+  };
+  for (const Case& row : {Case{0, 1, 0}, Case{2, 1, 0}, Case{3, 1, 0}, Case{4, 4, 4}}) {
+    ASSERT_EQ(mail_->put_ConnectType(row.before), S_OK);
+    LONG result = 1, type = -1;
+    ASSERT_EQ(mail_->SSL_init(&result), S_OK);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(mail_->get_ConnectType(&type), S_OK);
+    EXPECT_EQ(type, row.afterInit) << row.before;
+    ASSERT_EQ(mail_->SSL_uninit(), S_OK);
+    ASSERT_EQ(mail_->get_ConnectType(&type), S_OK);
+    EXPECT_EQ(type, row.afterUninit) << row.before;
+  }
+  // With KeepConnection set, SSL_uninit leaves the connection and its type alone.
+  LONG type = -1, enabled = -1;
+  ASSERT_EQ(mail_->put_ConnectType(2), S_OK);
+  ASSERT_EQ(mail_->put_KeepConnection(1), S_OK);
+  ASSERT_EQ(mail_->SSL_uninit(), S_OK);
+  ASSERT_EQ(mail_->get_ConnectType(&type), S_OK);
+  EXPECT_EQ(type, 2);
+  ASSERT_EQ(mail_->get_SSL_enabled(&enabled), S_OK);
+  EXPECT_EQ(enabled, 0);
+}
+
+}  // namespace

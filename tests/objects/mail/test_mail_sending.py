@@ -1,0 +1,295 @@
+"""Sending from the Mail object as a script does it: aiosmtpd receives, Python's email package judges what arrived, and
+the events come in their order, from the caller's thread or from the worker."""
+
+import socket
+import threading
+
+import pytest
+
+from support.com_host import ComError, ComHost
+from support.dns_server import DnsServer
+from support.smtp_server import SmtpServer
+from support.waiting import wait_until
+
+DISP_E_EXCEPTION = 0x80020009
+TERMINATED = "The task was terminated by user."
+DRAFT_REFUSAL = "Only Graph API supports this method!"
+# The events that say how far a send has come; the dialogue and the log lines come between them.
+PROGRESS = ("OnConnected", "OnAuthenticated", "OnSending", "OnError", "OnClosed")
+
+
+def compose(com, server, **properties):
+    mail = com.create(
+        "Mail",
+        ServerAddr=server.host,
+        ServerPort=server.port,
+        FromAddr="ann@example.com",
+        Subject="Hello",
+        BodyText="Hi",
+        **properties,
+    )
+    mail.AddRecipient("", "bob@example.net", 0)
+    return mail
+
+
+def progress(events):
+    return [name for name in events.names() if name in PROGRESS]
+
+
+def verbs(events):
+    return [command.split()[0].upper() for (command,) in events.of("OnSendCommand")]
+
+
+class SilentServer:
+    """Greets, then takes whatever comes and never answers: a server that has stalled."""
+
+    def __init__(self):
+        self.host = "127.0.0.1"
+        self._listener = socket.create_server((self.host, 0))
+        self.port = self._listener.getsockname()[1]
+        self.received = b""
+        self.ended = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._listener.close()
+
+    def _serve(self):
+        connection, _ = self._listener.accept()
+        with connection:
+            connection.sendall(b"220 silent.test ready\r\n")
+            while chunk := connection.recv(4096):
+                self.received += chunk
+        self.ended.set()
+
+
+def test_a_message_arrives_as_it_was_composed(com, smtp, tmp_path):
+    picture = tmp_path / "logo.png"
+    picture.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4)
+    attachment = tmp_path / "menu.bin"
+    attachment.write_bytes(bytes(range(256))[::-1] * 40)
+    mail = com.create("Mail", ServerAddr=smtp.host, ServerPort=smtp.port, RawModeEnable=1)
+    mail.From = "Zoë Example <zoe@example.com>"
+    mail.AddRecipient("Bob Müller", "bob@example.net", 0)
+    mail.AddRecipient("", "carol@example.org", 2)
+    mail.Subject = "Café – menu de la semaine"
+    picture_id = mail.AddInline(picture)
+    mail.BodyFormat = 1
+    mail.BodyText = f'<html><body><img src="cid:{picture_id}"><p>Grüße aus dem Café</p></body></html>'
+    mail.AltBody = "Grüße aus dem Café"
+    assert mail.AddAttachment(attachment) == 0
+    events = com.listen(mail)
+
+    assert mail.SendMail() == 0
+    assert (mail.GetLastError(), mail.GetLastErrDescription(), mail.IsTaskCompleted) == (0, "", True)
+
+    delivery = smtp.only()
+    assert delivery.sender == "zoe@example.com"
+    assert delivery.recipients == ["bob@example.net", "carol@example.org"]
+    message = delivery.message
+    assert message["subject"] == "Café – menu de la semaine"
+    assert message["from"].addresses[0].display_name == "Zoë Example"
+    assert message["to"].addresses[0].display_name == "Bob Müller"
+    assert "bcc" not in message and "carol" not in delivery.content.decode("ascii", "replace").split("\r\n\r\n")[0]
+    assert message.get_body(("plain",)).get_content().strip() == "Grüße aus dem Café"
+    assert "<p>Grüße aus dem Café</p>" in message.get_body(("html",)).get_content()
+    parts = {part.get_filename(): part.get_payload(decode=True) for part in message.walk() if part.get_filename()}
+    assert parts == {"logo.png": picture.read_bytes(), "menu.bin": attachment.read_bytes()}
+    [inline] = [part for part in message.walk() if part.get_filename() == "logo.png"]
+    assert inline["content-id"].strip("<>") == picture_id
+
+    # A synchronous send fires on the caller's thread, so every event is in by the time SendMail returns.
+    names = progress(events)
+    assert names[0] == "OnConnected" and names[-1] == "OnClosed", names
+    assert set(names[1:-1]) == {"OnSending"}, names
+    sent, total = events.of("OnSending")[-1]
+    assert sent == total > len(attachment.read_bytes())
+    assert verbs(events) == ["HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"]
+    assert events.of("OnServerRespond")[0][0].startswith("220 ")
+
+
+def test_an_asynchronous_send_reports_its_progress_in_order(com, smtp):
+    mail = compose(com, smtp, Asynchronous=1)
+    events = com.listen(mail)
+    assert mail.SendMail() == 0
+    events.wait_for("OnClosed")
+    wait_until(lambda: mail.IsTaskCompleted)
+    assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
+    assert smtp.only().message["subject"] == "Hello"
+    names = progress(events)
+    assert names[0] == "OnConnected" and names[-1] == "OnClosed", names
+    assert set(names[1:-1]) == {"OnSending"}, names
+
+
+@pytest.mark.parametrize("asynchronous", [0, 1], ids=["sync", "async"])
+def test_a_client_in_the_multi_threaded_apartment_sends(smtp, asynchronous):
+    with ComHost("mta") as com:
+        mail = compose(com, smtp, Asynchronous=asynchronous)
+        assert mail.SendMail() == 0
+        wait_until(lambda: mail.IsTaskCompleted)
+        assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
+        assert smtp.only().message["subject"] == "Hello"
+
+
+def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp):
+    mail = compose(com, smtp, KeepConnection=1, RawModeEnable=1)
+    events = com.listen(mail)
+    for _ in range(21):
+        assert mail.SendMail() == 0
+    wait_until(lambda: len(smtp.deliveries) == 21)
+    first, second = smtp.deliveries[0].session, smtp.deliveries[20].session
+    assert all(delivery.session is first for delivery in smtp.deliveries[:20])
+    assert second is not first
+    # Messages 1 to 19 end with RSET, the 20th with QUIT; the 21st comes on a new connection and is kept again.
+    assert verbs(events) == (["HELO"] + ["MAIL", "RCPT", "DATA", "RSET"] * 19 + ["MAIL", "RCPT", "DATA", "QUIT"]) + [
+        "HELO",
+        "MAIL",
+        "RCPT",
+        "DATA",
+        "RSET",
+    ]
+    assert events.names().count("OnConnected") == 2
+
+
+def test_a_changed_login_or_connection_type_drops_the_kept_connection(com, smtp):
+    mail = compose(com, smtp, KeepConnection=1)
+    changes = [{}, {}, {"Password": "changed"}, {"Password": "changed", "ConnectType": 4}, {"ConnectType": 4}]
+    for change in changes:
+        for name, value in change.items():
+            setattr(mail, name, value)
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+    wait_until(lambda: len(smtp.deliveries) == 5)
+    connections = [delivery.session for delivery in smtp.deliveries]
+    # The same values again keep it; ConnectType 4 asks for TLS only where offered, so this server takes it in clear.
+    assert [connections.index(connection) for connection in connections] == [0, 0, 2, 3, 3]
+
+
+def test_terminate_stops_a_stalled_send_and_the_next_send_goes_through(com, smtp):
+    with SilentServer() as silent:
+        mail = compose(com, silent, Asynchronous=1, Timeout=60)
+        events = com.listen(mail)
+        assert mail.SendMail() == 0
+        wait_until(lambda: b"\r\n" in silent.received)
+        assert mail.IsTaskCompleted is False
+        mail.Terminate()
+        assert (mail.IsTaskCompleted, mail.GetLastError(), mail.GetLastErrDescription()) == (True, 1, TERMINATED)
+        assert silent.ended.wait(30), "the worker kept the stalled connection open"
+
+        # Straight on: the next send waits until the old worker has let the session go, and only its events come.
+        before = len(events)
+        mail.ServerAddr = smtp.host
+        mail.ServerPort = smtp.port
+        assert mail.SendMail() == 0
+        events.wait_for("OnClosed")
+        wait_until(lambda: mail.IsTaskCompleted)
+        assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
+        assert smtp.only().message["subject"] == "Hello"
+        assert "OnError" not in events.names()
+        assert events.names().count("OnClosed") == 1
+        assert [name for name, *_ in events[before:] if name in PROGRESS][0] == "OnConnected"
+        assert TERMINATED not in [text.strip() for (text,) in events.of("OnWriteLog")]
+
+
+def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
+    mail.Terminate()
+    assert (mail.IsTaskCompleted, mail.GetLastError(), mail.GetLastErrDescription()) == (True, 0, "")
+
+
+@pytest.mark.parametrize(
+    "settings, code, description",
+    [
+        (
+            {"UserName": "ann", "Password": "secret"},
+            6,
+            "Error with user authentication; SMTP authentication is not available in this build of the component.",
+        ),
+        (
+            {"ConnectType": 3},
+            3,
+            "Error with connecting server; TLS connections are not available in this build of the component.",
+        ),
+        ({"ConnectType": 2}, 3, "Error with connecting server; STARTTLS is not supported\r\n"),
+        (
+            {"SocksProxyServer": "127.0.0.1"},
+            3,
+            "Error with connecting server; Current server: 127.0.0.1; "
+            "proxy connections are not available in this build of the component.",
+        ),
+    ],
+    ids=["login", "direct-tls", "starttls", "proxy"],
+)
+def test_a_setting_that_the_build_cannot_honour_fails_the_send(com, smtp, settings, code, description):
+    mail = compose(com, smtp, **settings)
+    events = com.listen(mail)
+    assert mail.SendMail() == 1
+    assert (mail.GetLastError(), mail.GetLastErrDescription()) == (code, description)
+    assert events.of("OnError") == [(code, description)]
+    assert events.names()[-1] == "OnClosed"
+    assert smtp.deliveries == []
+
+
+class RefusingServer(SmtpServer):
+    async def handle_RCPT(self, _server, session, envelope, address, _options):
+        if address.startswith("nobody@"):
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+
+def test_test_email_addr_asks_for_the_recipients_and_sends_nothing(com):
+    with RefusingServer() as server:
+        mail = compose(com, server, RawModeEnable=1)
+        events = com.listen(mail)
+        assert mail.TestEmailAddr() == 0
+        assert verbs(events)[-3:] == ["MAIL", "RCPT", "QUIT"]
+        mail.AddRecipient("", "nobody@example.net", 0)
+        assert mail.TestEmailAddr() == 1
+        assert mail.GetLastError() == 7
+        assert mail.GetLastErrDescription() == "Error with sending recipients; Server says: 550 5.1.1 no such user\r\n"
+        assert events.names().count("OnClosed") == 2
+        assert server.deliveries == []
+
+        mail.Protocol = 4
+        with pytest.raises(ComError) as refused:
+            mail.TestEmailAddr()
+        assert refused.value.code == DISP_E_EXCEPTION
+        assert "TestEmailAddr doesn't support Exchange Server Web Service, Graph API or Web Dav!" in str(refused.value)
+        assert mail.GetLastError() == 7
+
+
+@pytest.mark.parametrize("asynchronous", [0, 1], ids=["sync", "async"])
+def test_save_as_draft_is_refused_but_for_graph(com, smtp, asynchronous):
+    mail = compose(com, smtp, Asynchronous=asynchronous)
+    events = com.listen(mail)
+    assert mail.SaveAsDraft() == (0 if asynchronous else 1)
+    events.wait_for("OnClosed")
+    wait_until(lambda: mail.IsTaskCompleted)
+    assert (mail.GetLastError(), mail.GetLastErrDescription()) == (3, DRAFT_REFUSAL)
+    assert progress(events) == ["OnError", "OnClosed"]
+    assert events.of("OnError") == [(3, DRAFT_REFUSAL)]
+
+
+def test_the_mail_exchangers_come_from_the_dns_server(mail):
+    zone = {"example.net": [(20, "mx20.example.net"), (10, "mx10.example.net")]}
+    with DnsServer(zone) as dns:
+        mail.DnsServerIP = dns.address
+        assert mail.GetEmailServer("bob@example.net") == "mx10.example.net"
+        assert mail.GetAllEmailServers("bob@EXAMPLE.net") == "mx10.example.net;mx20.example.net"
+        assert mail.GetLastErrDescription() == ""
+        # A NULL result reaches a script as an empty text.
+        assert mail.GetEmailServer("bob@missing.test") == ""
+        assert mail.GetLastErrDescription().endswith("[GetEmailServer]\r\n")
+        assert mail.GetLastError() == 0
+
+
+def test_a_mail_released_during_an_asynchronous_send_does_not_harm_its_host(smtp):
+    with ComHost() as com:
+        mail = compose(com, smtp, Asynchronous=1)
+        com.listen(mail)
+        assert mail.SendMail() == 0
+        com.release(mail)
+        assert smtp.only().message["subject"] == "Hello"
+    # Leaving the block ends the host, which must not have crashed.
