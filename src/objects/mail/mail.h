@@ -229,7 +229,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
 
-  // ---- Queues and loading (not yet available: E_NOTIMPL)
+  // ---- Queue hand-off, and loading (not yet available: E_NOTIMPL)
   STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
@@ -272,6 +272,12 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   void CompleteSend();
   void RefuseDraft();
   void KeepFailure();
+
+  // ---- Queue hand-off
+  // The queue header block and the message text; throws std::invalid_argument for a value that would break out
+  // of its place in the block.
+  std::string BuildQueueText(bool forPipe);
+  bool PrepareQueueText(bool forPipe, std::string& text);
 
   // True on the worker of an operation that was terminated or superseded.
   bool Silenced() const;
