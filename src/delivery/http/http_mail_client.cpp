@@ -2,6 +2,8 @@
 // the wait with its abort checks, the status check, the events, and the Gmail API, which is one POST of the message.
 #include "delivery/http/http_mail_client.h"
 
+#include <algorithm>
+
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
 #include "foundation/format.h"
@@ -360,6 +362,11 @@ void CHttpMailClient::FireAuthenticated() {
   if (!AbortRequested()) session_.FireAuthenticated();
 }
 
+// The large Graph road counts posted bodies, which are base64 and JSON, against a total of decoded sizes: the
+// progress shown is kept from running backwards or past the total.
 void CHttpMailClient::FireSending(uint64_t sent, uint64_t total) {
-  if (!AbortRequested()) session_.FireSending(static_cast<int64_t>(sent), static_cast<int64_t>(total));
+  if (AbortRequested()) return;
+  sent = std::min(std::max(sent, reportedSent_), std::max(total, reportedSent_));
+  reportedSent_ = sent;
+  session_.FireSending(static_cast<int64_t>(sent), static_cast<int64_t>(total));
 }

@@ -95,6 +95,7 @@ class CHttpMailClient {
   bool eventsFired_ = false;
   uint64_t progressTotal_ = 0;
   uint64_t progressSent_ = 0;
+  uint64_t reportedSent_ = 0;
   std::string pendingBody_;
 };
 

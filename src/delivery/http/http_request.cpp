@@ -14,8 +14,6 @@
 
 namespace {
 
-// WinHTTP takes a body in pieces of this size, so that a slow upload still shows progress within every wait.
-constexpr size_t kWriteChunk = 64 * 1024;
 // Ignore an unknown authority, wrong usage, a name mismatch and an invalid date.
 constexpr DWORD kIgnoreCertificateErrors = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE
                                            | SECURITY_FLAG_IGNORE_CERT_CN_INVALID
@@ -244,7 +242,7 @@ void HttpRequest::SetHeader(std::wstring_view name, std::wstring_view value) {
 
 void HttpRequest::Send(std::string body) {
   body_ = std::move(body);
-  serverChallengeAnswered_ = proxyChallengeAnswered_ = false;
+  serverChallengeAnswered_ = proxyChallengeAnswered_ = resendAfterBody_ = false;
   Start();
 }
 
@@ -283,6 +281,12 @@ void HttpRequest::Start() {
     DWORD flags = kIgnoreCertificateErrors;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
+  if (viaProxy && !settings_.proxyUser.empty()) {
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(settings_.proxyUser.c_str()),
+                     static_cast<DWORD>(settings_.proxyUser.size()));
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(settings_.proxyPassword.c_str()),
+                     static_cast<DWORD>(settings_.proxyPassword.size()));
+  }
   for (const auto& [name, value] : headers_) {
     const std::wstring line = name + L": " + value;
     if (!WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
@@ -292,13 +296,23 @@ void HttpRequest::Start() {
   written_ = 0;
   phase_ = Phase::Sending;
   lastProgress_ = GetTickCount64();
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          static_cast<DWORD>(body_.size()), reinterpret_cast<DWORD_PTR>(exchange_.get())))
-    return Fail(GetLastError());
+  if (!SendBody(request)) return Fail(GetLastError());
+}
+
+// The body goes with the request itself, so that WinHTTP can send it again on its own when it answers a challenge.
+bool HttpRequest::SendBody(void* request) {
+  void* const body = body_.empty() ? WINHTTP_NO_REQUEST_DATA : body_.data();
+  const auto length = static_cast<DWORD>(body_.size());
+  return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
+                            reinterpret_cast<DWORD_PTR>(exchange_.get()));
 }
 
 void HttpRequest::Fail(DWORD error) {
   CloseRequest();
+  // Some WinHTTP builds pass the socket's own error up.
+  if (error == WSAETIMEDOUT) error = ERROR_WINHTTP_TIMEOUT;
+  if (error == WSAECONNREFUSED) error = ERROR_WINHTTP_CANNOT_CONNECT;
+  if (error == WSAECONNRESET) error = ERROR_WINHTTP_CONNECTION_ERROR;
   phase_ = Phase::Idle;
   throw HttpRequestError(DescribeError(error ? error : ERROR_WINHTTP_CONNECTION_ERROR), error);
 }
@@ -321,23 +335,16 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
       HINTERNET request = exchange_->request;
       switch (done.status) {
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: Fail(done.value); break;
-        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: written_ += done.value; [[fallthrough]];
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-          if (written_ < body_.size()) {
-            const DWORD piece = static_cast<DWORD>(std::min<uint64_t>(kWriteChunk, body_.size() - written_));
-            phase_ = Phase::Writing;
-            if (!WinHttpWriteData(request, body_.data() + written_, piece, nullptr)) Fail(GetLastError());
-          } else {
-            phase_ = Phase::Receiving;
-            if (!WinHttpReceiveResponse(request, nullptr)) Fail(GetLastError());
-          }
+          written_ = body_.size();
+          phase_ = Phase::Receiving;
+          if (!WinHttpReceiveResponse(request, nullptr)) Fail(GetLastError());
           break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: OnHeaders(); break;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
           if (done.value == 0) {
-            phase_ = Phase::Done;
-            CloseRequest();
-            return Step::Completed;
+            if (Finish()) return Step::Completed;
+            break;
           }
           chunk_.resize(done.value);
           phase_ = Phase::Reading;
@@ -346,9 +353,8 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
           response_.append(chunk_.data(), std::min<size_t>(done.value, chunk_.size()));
           if (done.value == 0) {
-            phase_ = Phase::Done;
-            CloseRequest();
-            return Step::Completed;
+            if (Finish()) return Step::Completed;
+            break;
           }
           phase_ = Phase::Querying;
           if (!WinHttpQueryDataAvailable(request, nullptr)) Fail(GetLastError());
@@ -357,12 +363,29 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
       }
     }
     const ULONGLONG now = GetTickCount64();
-    // The server's silence is bounded here too, whatever WinHTTP makes of its own time-outs.
-    if (now - lastProgress_ > settings_.timeout) Fail(ERROR_WINHTTP_TIMEOUT);
+    // The server's silence is bounded here too, whatever WinHTTP makes of its own time-outs. While the body goes
+    // out, WinHTTP's send time-out alone applies: a slow link is no silent server.
+    if (phase_ != Phase::Sending && now - lastProgress_ > settings_.timeout) Fail(ERROR_WINHTTP_TIMEOUT);
     if (now >= end) return Step::Running;
     const ULONGLONG untilSilence = lastProgress_ + settings_.timeout + 1 - now;
     WaitForSingleObject(exchange_->event, static_cast<DWORD>(std::min(end - now, untilSilence)));
   }
+}
+
+// The end of a response's body: the request is complete, unless the answer was a challenge that is answered by
+// sending the request again now that its body has been read to the end.
+bool HttpRequest::Finish() {
+  if (resendAfterBody_) {
+    resendAfterBody_ = false;
+    response_.clear();
+    written_ = 0;
+    phase_ = Phase::Sending;
+    if (!SendBody(exchange_->request)) Fail(GetLastError());
+    return false;
+  }
+  phase_ = Phase::Done;
+  CloseRequest();
+  return true;
 }
 
 void HttpRequest::OnHeaders() {
@@ -379,7 +402,7 @@ void HttpRequest::OnHeaders() {
   while (responseHeaders_.ends_with(L"\r\n\r\n"))
     responseHeaders_.resize(responseHeaders_.size() - 2);
 
-  if ((status == HTTP_STATUS_DENIED || status == HTTP_STATUS_PROXY_AUTH_REQ) && AnswerChallenge()) return;
+  if (status == HTTP_STATUS_DENIED || status == HTTP_STATUS_PROXY_AUTH_REQ) resendAfterBody_ = AnswerChallenge();
   if (status >= 300 && status < 400 && status != 304 && FollowRedirect()) return;
   phase_ = Phase::Querying;
   if (!WinHttpQueryDataAvailable(request, nullptr)) Fail(GetLastError());
@@ -403,11 +426,6 @@ bool HttpRequest::AnswerChallenge() {
     return false;
   // NTLM and Negotiate need a second round on the same connection; WinHTTP carries it within the next send.
   answered = true;
-  written_ = 0;
-  phase_ = Phase::Sending;
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          static_cast<DWORD>(body_.size()), reinterpret_cast<DWORD_PTR>(exchange_.get())))
-    Fail(GetLastError());
   return true;
 }
 

@@ -62,14 +62,16 @@ class HttpRequest {
 
  private:
   struct Exchange;
-  enum class Phase { Idle, Sending, Writing, Receiving, Querying, Reading, Done };
+  enum class Phase { Idle, Sending, Receiving, Querying, Reading, Done };
 
   void Start();
   void Advance();
   void OnHeaders();
+  bool Finish();
+  bool SendBody(void* request);
   bool AnswerChallenge();
   bool FollowRedirect();
-  void Fail(DWORD error);
+  [[noreturn]] void Fail(DWORD error);
   void CloseRequest();
 
   Settings settings_;
@@ -83,6 +85,7 @@ class HttpRequest {
   int redirects_ = 0;
   bool serverChallengeAnswered_ = false;
   bool proxyChallengeAnswered_ = false;
+  bool resendAfterBody_ = false;
 
   void* session_ = nullptr;  // HINTERNET
   void* connection_ = nullptr;

@@ -122,6 +122,7 @@ def test_a_broken_reply_is_a_failure(com, tmp_path, mode):
     assert "[SendMailToQueueEx]" in mail.GetLastErrDescription()
 
 
+@PIPE_GROUP
 def test_without_the_service_the_hand_off_fails(com):
     mail = compose(com)
     assert mail.SendMailToQueue() == 1
