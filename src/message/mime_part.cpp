@@ -25,8 +25,11 @@ void CMimePart::Parse(std::string_view text) {
   stored_ = children_.empty() ? std::string(text) : std::string(text.substr(0, headerLength_));
 }
 
-// The header block ends after its first empty line: LF, any CRs, LF.
+// The header block ends after its first empty line: LF, any CRs, LF. A part without header lines begins with its
+// empty line, and all that follows is its body.
 size_t CMimePart::ParseHeaderLength(std::string_view text) {
+  const size_t lead = text.find_first_not_of('\r');
+  if (lead != std::string_view::npos && text[lead] == '\n') return lead + 1;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n') continue;
     size_t next = i + 1;
