@@ -9,6 +9,7 @@
 #include "foundation/percent_encoding.h"
 #include "foundation/text.h"
 #include "message/header_safety.h"
+#include "message/html_references.h"
 #include "message/message.h"
 
 namespace {
@@ -22,9 +23,6 @@ bool IsNeverEncoded(std::string_view type) {
   return EqualsNoCase(type, "message/rfc822") || EqualsNoCase(type, "message/delivery-status")
          || EqualsNoCase(type, "message/disposition-notification");
 }
-
-// Only these two schemes are fetched; any other path is a file, even one whose name begins with "http".
-bool IsUrl(std::string_view path) { return StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://"); }
 
 std::string_view CutAtParameters(std::string_view path) { return path.substr(0, path.find_first_of("?;")); }
 
@@ -107,7 +105,7 @@ bool CSmtpMessage::ReadAttachmentFile(std::string_view path, std::string_view na
 bool CSmtpMessage::AddAttachment(std::string_view path, std::string_view name, std::string_view contentId,
                                  std::string_view contentType) {
   try {
-    if (IsUrl(path)) {
+    if (IsWebAddress(path)) {
       const std::optional<std::string> bytes = DownloadUrl(path);
       return bytes && AddAttachmentData(name, *bytes, contentId, contentType);
     }
@@ -151,7 +149,7 @@ std::string CSmtpMessage::AddInlineData(std::string_view name, std::string_view 
 std::string CSmtpMessage::AddInlineFile(std::string_view path, std::string_view name) {
   try {
     std::string contentId = NewContentIdForLength(path.size());
-    if (IsUrl(path)) {
+    if (IsWebAddress(path)) {
       const std::optional<std::string> bytes = DownloadUrl(path);
       if (!bytes) return {};
       AddAttachmentData(name, *bytes, contentId);

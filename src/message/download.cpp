@@ -4,6 +4,7 @@
 #include "foundation/format.h"
 #include "foundation/handles.h"
 #include "foundation/text.h"
+#include "message/html_references.h"
 #include "message/message.h"
 
 #include <wininet.h>
@@ -14,6 +15,24 @@ using UniqueInternet = UniqueHandle<HINTERNET, InternetCloseHandle>;
 
 constexpr char kAgent[] = "Microsoft Internet Explorer";
 constexpr DWORD kPieceSize = 8096;
+constexpr DWORD kFirstHttpError = 400;
+
+// A number that the response's header names, when it has that header.
+std::optional<DWORD> QueryNumber(HINTERNET request, DWORD what) {
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, what | HTTP_QUERY_FLAG_NUMBER, &value, &size, &index)) return std::nullopt;
+  return value;
+}
+
+std::string QueryText(HINTERNET request, DWORD what) {
+  std::array<char, 256> text{};
+  DWORD size = text.size() - 1;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, what, text.data(), &size, &index)) return {};
+  return std::string(text.data(), std::min<DWORD>(size, text.size() - 1));
+}
 
 // The last path segment with its blanks, control characters and bytes beyond ASCII percent-encoded, unless it
 // already holds an escape.
@@ -38,6 +57,10 @@ std::string UrlEncodeLastSegment(std::string_view url) {
 
 std::optional<std::string> CSmtpMessage::DownloadUrl(std::string_view url) {
   if (url.empty()) return std::nullopt;
+  if (!IsWebAddress(url)) {
+    lastError = FormatNativeError(ERROR_INTERNET_UNRECOGNIZED_SCHEME, "[InternetOpenUrlA]");
+    return std::nullopt;
+  }
   const UniqueInternet session(InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session) {
     lastError = FormatNativeError(GetLastError(), "[InternetOpen]");
@@ -50,6 +73,15 @@ std::optional<std::string> CSmtpMessage::DownloadUrl(std::string_view url) {
     lastError = FormatNativeError(GetLastError(), "[InternetOpenUrlA]");
     return std::nullopt;
   }
+  // An error page is not the resource that was asked for.
+  if (const std::optional<DWORD> status = QueryNumber(request.Get(), HTTP_QUERY_STATUS_CODE);
+      status && *status >= kFirstHttpError) {
+    const std::string reason = QueryText(request.Get(), HTTP_QUERY_STATUS_TEXT);
+    lastError = FormatString("The server answered with the HTTP status %lu%s%s.\r\n[InternetOpenUrlA]\r\n",
+                             static_cast<unsigned long>(*status), reason.empty() ? "" : " ", reason.c_str());
+    return std::nullopt;
+  }
+  const std::optional<DWORD> announced = QueryNumber(request.Get(), HTTP_QUERY_CONTENT_LENGTH);
   std::string body;
   std::array<char, kPieceSize> piece{};
   while (true) {
@@ -60,6 +92,11 @@ std::optional<std::string> CSmtpMessage::DownloadUrl(std::string_view url) {
     if (!ok) return std::nullopt;
     if (read == 0) break;
     body.append(piece.data(), read);
+  }
+  if (announced && body.size() < *announced) {
+    lastError = FormatString("The connection closed after %zu of the %lu bytes announced.\r\n[InternetReadFile]\r\n",
+                             body.size(), static_cast<unsigned long>(*announced));
+    return std::nullopt;
   }
   if (body.empty()) return std::nullopt;
   lastError.clear();

@@ -86,6 +86,16 @@ struct CAttachment {
   std::string partText;
 };
 
+// How an HTML document is imported.
+struct HtmlImportOptions {
+  // A separator is appended to a base that does not end with one.
+  bool addSeparator = false;
+  // "http://" and "https://" references are left as they stand.
+  bool skipWeb = false;
+  // The document came from the web, so only web references are fetched: it may not read the computer's files.
+  bool fetchedFromWeb = false;
+};
+
 // The multipart entities for which a boundary is drawn.
 enum class MultipartEntity { Alternative, Related, MixedMany, MixedOne, Signed };
 
@@ -125,6 +135,20 @@ class CSmtpMessage {
   std::string AddInlineFile(std::string_view path, std::string_view name);
   // The bytes at an "http://" or "https://" address; nothing, with `lastError` set, on failure.
   std::optional<std::string> DownloadUrl(std::string_view url);
+
+  // ---- HTML and mail import. Texts are in the message code page, paths and URLs as the caller gave them.
+  // Makes the HTML the body, every picture it names an inline part and every reference to one a "cid:" reference.
+  bool ImportHtml(std::string_view html, std::string_view base, const HtmlImportOptions& options);
+  // "cid:" and the Content-ID of the part made from a data URI (the text after "data:"); empty when there is none.
+  std::string EmbedDataUri(std::string_view uri);
+  // The file's or the resource's bytes become BodyText, as they are.
+  bool ImportMail(std::wstring_view path);
+  // The document at the path or URL is imported as by ImportHtml, its references resolved against its own place.
+  bool ImportMailEx(std::wstring_view path);
+  // The file's bytes without a UTF-8 byte-order mark.
+  bool ReadFileToString(std::wstring_view path, std::string& output);
+  // Points the HTML body's picture references at the parts of the same location or name, by Content-ID.
+  void LinkInlineImages();
 
   // ---- Text encoding
   std::string WrapLines(std::string_view text, size_t width) const;

@@ -1,5 +1,7 @@
 """The example scripts, run with cscript against a local server as a reader would run them, so that they stay true."""
 
+from email.message import EmailMessage
+from email.policy import SMTP
 from pathlib import Path
 
 from support.smtp_server import parse_message
@@ -35,3 +37,24 @@ def test_send_vbs_sends_a_plain_message(smtp):
     assert message["subject"] == "Hello from VBScript"
     body = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
     assert body.rstrip("\n") == "Hello Bob,\n\nthis came from a script."
+
+
+def test_resend_js_loads_changes_and_sends_a_message_again(smtp, tmp_path):
+    original = EmailMessage()
+    original["From"] = "Ann Example <ann@example.com>"
+    original["To"] = "bob@example.net"
+    original["Subject"] = "Menu of the day"
+    original.set_content("Soup and bread.\n")
+    original.add_attachment(b"\x00\x01menu", maintype="application", subtype="octet-stream", filename="menu.bin")
+    (tmp_path / "menu.eml").write_bytes(original.as_bytes(policy=SMTP))
+
+    output = cscript("resend.js", windows_path(tmp_path / "menu.eml"), "carol@example.org", smtp.host, smtp.port,
+                     cwd=EXAMPLES)
+    assert output.splitlines() == ['Loaded "Menu of the day" from ann@example.com with 1 parts.', "Sent."], output
+
+    delivery = smtp.only()
+    assert (delivery.sender, delivery.recipients) == ("ann@example.com", ["carol@example.org"])
+    message = delivery.message
+    assert message["Subject"] == "Fwd: Menu of the day"
+    assert message.get_body(("plain",)).get_content().strip() == "Soup and bread."
+    assert [part.get_content() for part in message.iter_attachments()] == [b"\x00\x01menu"]

@@ -136,6 +136,31 @@ def test_dkim_over_smime_verifies(com, message, keys, tmp_path):
     decrypt_smime(keys, tmp_path / "message.eml", "bob")
 
 
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_messages_arrive_as_their_judges_accept_them(com, smtp, message, keys, tmp_path, encrypted):
+    """Signed (and encrypted) on the way out, DKIM on top: what the server receives still verifies and decrypts."""
+    load_signer(message, keys)
+    if encrypted:
+        add_recipient(com, message, keys, "bob")
+    message.DkimSignerConfig = com.create(
+        "DkimConfig", Domain="example.com", Selector="mail", PrivateKey=(keys / "rsa2048.pem").read_text(),
+        HeadersToSign="from,to,subject,date")
+    message.ServerAddr = smtp.host
+    message.ServerPort = smtp.port
+    assert message.SendMail() == 0, message.GetLastErrDescription()
+
+    delivery = smtp.only()
+    assert delivery.recipients == ["bob@example.net", "hidden@example.org"]
+    assert b"hidden@example.org" not in delivery.content
+    record = b"v=DKIM1; k=rsa; p=" + base64.b64encode(
+        openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
+    assert dkim.verify(delivery.content, dnsfunc=lambda name, timeout=5: record)
+    (tmp_path / "received.eml").write_bytes(delivery.content)
+    if encrypted:
+        (tmp_path / "received.eml").write_bytes(decrypt_smime(keys, tmp_path / "received.eml", "bob"))
+    assert b"Line two" in verify_smime(keys, tmp_path / "received.eml")
+
+
 def test_dk_file_header_is_withheld_and_signs(com, message, keys, tmp_path):
     dk = tmp_path / "signer.dk"
     dk.write_text(f"dk_s: pfx\r\ndk_d: example.com\r\nPFXPath: {keys / 'leaf.pfx'}\r\nPFXPassword: secret\r\n"

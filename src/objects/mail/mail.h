@@ -11,6 +11,7 @@
 #include "foundation/handles.h"
 #include "foundation/winsock.h"
 #include "idl/interfaces.h"
+#include "message/loader.h"
 #include "message/message.h"
 #include "objects/events/mail_events.h"
 
@@ -229,7 +230,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
 
-  // ---- Queue hand-off, and loading (not yet available: E_NOTIMPL)
+  // ---- Loading and import, and the queue hand-off
   STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
@@ -255,14 +256,22 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // A connection kept from an earlier send may serve only the server and login it was made for.
   void DropKeptConnection() { keptConnection_ = 0; }
 
+  // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
+  // reads as well.
+  void BeginLoad();
+  LONG FinishLoad(bool fromFile);
+  void LoadAddressHeaders();
+
   // ---- Sending
   enum class Operation { Send, Test, Draft };
   // Clears the last error code and description, and the session's error text.
   void ClearErrorState();
   // Waits, taking incoming calls, until no worker of an earlier operation uses the session any more.
   void WaitForSession();
-  // Marks a new operation as running on the calling thread; false when this thread is already inside one.
-  bool BeginOnCallersThread(std::string_view tag);
+  // Marks a new operation as running on the calling thread and returns its number; 0 when this thread is already
+  // inside the dialogue of one.
+  uint64_t BeginOnCallersThread(std::string_view tag);
+  void EndOnCallersThread(uint64_t id);
   LONG SendMailSync();
   LONG TestEmailAddrSync();
   LONG SaveAsDraftSync();
@@ -304,6 +313,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> keptConnection_ = 0;
   uint32_t testMode_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
+  MessageLoader loader_;
 
   static constexpr uint32_t kNoWorker = 0xFFFFFFFF;
   // Guards the operation number, the worker's id and the ends of operations, so that a worker whose operation was
@@ -313,6 +323,6 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> workerThreadId_ = kNoWorker;
   // Signalled while no worker uses the session.
   UniqueKernelHandle sessionFree_;
-  // Set while an operation runs on a caller's thread, against a second one from inside its events.
+  // Set while an operation on a caller's thread is in its dialogue, against a second one from inside its events.
   bool runningOnCaller_ = false;
 };

@@ -39,31 +39,29 @@ LONG ToEventNumber(int64_t value) {
 // ---- The members
 
 STDMETHODIMP CMail::SendMail(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
+    return asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
   });
 }
 
 STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
   if (!pVal) return E_POINTER;
   *pVal = 1;
-  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
-    return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
   return Guard([&] {
+    // Only an SMTP server can be asked about recipients without a message.
+    if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
+      return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
     testMode_ = 1;
     *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+    return S_OK;
   });
 }
 
 STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = 1;
-  return Guard([&] {
+  return ReturnOutcome(pVal, [&] {
     testMode_ = 0;
-    *pVal = asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
+    return asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
   });
 }
 
@@ -179,21 +177,27 @@ void CMail::WaitForSession() {
   }
 }
 
-bool CMail::BeginOnCallersThread(std::string_view tag) {
+uint64_t CMail::BeginOnCallersThread(std::string_view tag) {
   if (runningOnCaller_) {
     // A sink that sends again from inside an event of this object's send would break into its dialogue.
     error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
-    return false;
+    return 0;
   }
   WaitForSession();
   const std::lock_guard hold(operationLock_);
-  ++operation_;
   workerThreadId_ = kNoWorker;
   session_.SetAbortWord(nullptr);
   session_.OwnAbortWord() = 0;
   taskCompleted_ = 0;
   runningOnCaller_ = true;
-  return true;
+  return ++operation_;
+}
+
+void CMail::EndOnCallersThread(uint64_t id) {
+  runningOnCaller_ = false;
+  // A sink may have started the next operation from inside the closing events; that one is not over.
+  const std::lock_guard hold(operationLock_);
+  if (operation_ == id) taskCompleted_ = 1;
 }
 
 void CMail::CompleteSend() {
@@ -214,64 +218,70 @@ void CMail::RefuseDraft() {
 
 // ---- On the caller's thread
 
+// The dialogue is over before the closing events fire, so that a sink may send again from inside them.
+
 LONG CMail::SendMailSync() {
-  if (!BeginOnCallersThread("[SendMail]")) return 1;
-  const ScopeExit done([&] {
-    runningOnCaller_ = false;
-    taskCompleted_ = 1;
-  });
+  const uint64_t id = BeginOnCallersThread("[SendMail]");
+  if (!id) return 1;
+  const ScopeExit done([&] { EndOnCallersThread(id); });
   ClearErrorState();
   if (!keepConnection_) keptConnection_ = 0;
   const bool kept = keptConnection_.exchange(0) != 0;
   if (session_.SendMessage(message_, !kept)) {
     CompleteSend();
+    runningOnCaller_ = false;
     session_.FireClosed();
     return 0;
   }
   KeepFailure();
-  session_.FireError();
   session_.Close();
+  runningOnCaller_ = false;
+  session_.FireError();
   return 1;
 }
 
 LONG CMail::TestEmailAddrSync() {
-  if (!BeginOnCallersThread("[TestEmailAddr]")) return 1;
-  const ScopeExit done([&] {
-    session_.Close();
-    runningOnCaller_ = false;
-    taskCompleted_ = 1;
-  });
+  const uint64_t id = BeginOnCallersThread("[TestEmailAddr]");
+  if (!id) return 1;
+  const ScopeExit done([&] { EndOnCallersThread(id); });
   ClearErrorState();
   keptConnection_ = 0;
-  if (session_.TestRecipients(message_)) {
+  const bool tested = session_.TestRecipients(message_);
+  if (tested) {
     session_.Quit();
-    session_.FireClosed();
-    return 0;
+  } else {
+    KeepFailure();
   }
-  KeepFailure();
-  session_.FireError();
-  return 1;
+  session_.Close();
+  runningOnCaller_ = false;
+  if (tested) {
+    session_.FireClosed();
+  } else {
+    session_.FireError();
+  }
+  return tested ? 0 : 1;
 }
 
 LONG CMail::SaveAsDraftSync() {
-  if (!BeginOnCallersThread("[SaveAsDraft]")) return 1;
-  const ScopeExit done([&] {
-    runningOnCaller_ = false;
-    taskCompleted_ = 1;
-  });
+  const uint64_t id = BeginOnCallersThread("[SaveAsDraft]");
+  if (!id) return 1;
+  const ScopeExit done([&] { EndOnCallersThread(id); });
   ClearErrorState();
   keptConnection_ = 0;
   if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
     RefuseDraft();
+    runningOnCaller_ = false;
     session_.FireError();
     return 1;
   }
   if (session_.SaveAsDraft(message_)) {
+    runningOnCaller_ = false;
     session_.FireClosed();
     return 0;
   }
   KeepFailure();
   session_.Close();
+  runningOnCaller_ = false;
   session_.FireError();
   return 1;
 }
@@ -341,8 +351,10 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     if (succeeded) {
       if (operation != Operation::Draft) CompleteSend();
     } else if (!refused) {
+      // Seeing the abort writes a log line, which is an event: never under the lock.
+      const bool aborted = session_.IsTerminated();
       const std::lock_guard hold(operationLock_);
-      if (operation_ == id && !session_.IsTerminated()) KeepFailure();
+      if (operation_ == id && !aborted) KeepFailure();
     }
     // A refused draft never reached the connection.
     if (!succeeded && !refused) session_.Close();

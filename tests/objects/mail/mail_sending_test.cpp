@@ -171,8 +171,8 @@ TEST_F(MailSending, ARefusedResetLeavesTheConnectionUnkept) {
   EXPECT_TRUE(second.Received().starts_with("HELO ")) << second.Received();
 }
 
-// The worker of the first send fires its first events into this apartment at once, while this thread does not
-// process messages: Terminate and the next send must take those calls while they wait, or they would wait forever.
+// The worker of the first send is delivering its first event to this apartment, which does not process messages
+// meanwhile: Terminate and the next send must take that call while they wait, or they would wait forever.
 TEST_F(MailSending, ASendRightAfterTerminateWaitsForTheOldWorkerWithoutDeadlock) {
   P stalled({P::Say(kGreeting), P::Read(), P::StopReading()});
   UseServer(stalled);
@@ -180,6 +180,8 @@ TEST_F(MailSending, ASendRightAfterTerminateWaitsForTheOldWorkerWithoutDeadlock)
   LONG result = 1;
   ASSERT_EQ(mail_->SendMail(&result), S_OK);
   EXPECT_EQ(result, 0);
+  // The call from the worker waits in this thread's message queue.
+  ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 30000, QS_ALLINPUT), WAIT_OBJECT_0);
   ASSERT_EQ(mail_->Terminate(), S_OK);
   EXPECT_TRUE(Completed());
   EXPECT_EQ(LastError(), 1);
@@ -228,6 +230,26 @@ TEST_F(MailSending, ASinkCanSendAgainFromTheClosingEvent) {
   EXPECT_EQ(LastError(), 0) << LastDescription();
   EXPECT_TRUE(first.Received().ends_with("QUIT\r\n"));
   EXPECT_TRUE(second.Received().ends_with("QUIT\r\n"));
+}
+
+// Within the dialogue of a send on the caller's thread a second send would break into it, so it is refused.
+TEST_F(MailSending, ASendFromInsideTheDialogueIsRefused) {
+  P peer({P::Say(kGreeting), P::Read(), P::Say("250 hi\r\n"), P::Read(), P::Say("250 ok\r\n"), P::Read(),
+          P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+          P::Say("221 bye\r\n")});
+  UseServer(peer);
+  LONG nested = 0;
+  onEvent_ = [&](DISPID id) {
+    if (id == kOnConnected) {
+      EXPECT_EQ(mail_->SendMail(&nested), S_OK);
+    }
+  };
+  LONG result = 1;
+  ASSERT_EQ(mail_->SendMail(&result), S_OK);
+  EXPECT_EQ(nested, 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(LastError(), 0);
+  EXPECT_TRUE(peer.Received().ends_with("QUIT\r\n"));
 }
 
 TEST_F(MailSending, TheMxQueriesGiveNullForNoAddress) {

@@ -122,6 +122,9 @@ def test_an_asynchronous_send_reports_its_progress_in_order(com, smtp):
     names = progress(events)
     assert names[0] == "OnConnected" and names[-1] == "OnClosed", names
     assert set(names[1:-1]) == {"OnSending"}, names
+    # Without RawModeEnable the dialogue itself stays out of the events.
+    assert not events.of("OnSendCommand") and not events.of("OnServerRespond")
+    assert events.of("OnWriteLog")
 
 
 @pytest.mark.parametrize("asynchronous", [0, 1], ids=["sync", "async"])
@@ -156,15 +159,24 @@ def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp
 
 def test_a_changed_login_or_connection_type_drops_the_kept_connection(com, smtp):
     mail = compose(com, smtp, KeepConnection=1)
-    changes = [{}, {}, {"Password": "changed"}, {"Password": "changed", "ConnectType": 4}, {"ConnectType": 4}]
+    changes = [
+        {},
+        {},
+        {"UserName": "ann"},
+        {"UserName": "ann"},
+        {"UserName": "", "Password": "changed"},
+        {"ConnectType": 4},
+        {"ConnectType": 4},
+    ]
     for change in changes:
         for name, value in change.items():
             setattr(mail, name, value)
         assert mail.SendMail() == 0, mail.GetLastErrDescription()
-    wait_until(lambda: len(smtp.deliveries) == 5)
+    wait_until(lambda: len(smtp.deliveries) == len(changes))
     connections = [delivery.session for delivery in smtp.deliveries]
-    # The same values again keep it; ConnectType 4 asks for TLS only where offered, so this server takes it in clear.
-    assert [connections.index(connection) for connection in connections] == [0, 0, 2, 3, 3]
+    # The same values again keep it. A user name without a password asks for no login, and ConnectType 4 for TLS only
+    # where offered, so this server takes every message in the clear.
+    assert [connections.index(connection) for connection in connections] == [0, 0, 2, 2, 4, 5, 5]
 
 
 def test_terminate_stops_a_stalled_send_and_the_next_send_goes_through(com, smtp):
@@ -218,8 +230,13 @@ def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
             "Error with connecting server; Current server: 127.0.0.1; "
             "proxy connections are not available in this build of the component.",
         ),
+        (
+            {"Protocol": 4},
+            13,
+            "Error with MsGraph Api; This delivery protocol is not available in this build of the component.",
+        ),
     ],
-    ids=["login", "direct-tls", "starttls", "proxy"],
+    ids=["login", "direct-tls", "starttls", "proxy", "web-service"],
 )
 def test_a_setting_that_the_build_cannot_honour_fails_the_send(com, smtp, settings, code, description):
     mail = compose(com, smtp, **settings)
