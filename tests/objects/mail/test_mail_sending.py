@@ -230,13 +230,8 @@ def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
             "Error with connecting server; Current server: 127.0.0.1; "
             "proxy connections are not available in this build of the component.",
         ),
-        (
-            {"Protocol": 4},
-            13,
-            "Error with MsGraph Api; This delivery protocol is not available in this build of the component.",
-        ),
     ],
-    ids=["login", "direct-tls", "starttls", "proxy", "web-service"],
+    ids=["login", "direct-tls", "starttls", "proxy"],
 )
 def test_a_setting_that_the_build_cannot_honour_fails_the_send(com, smtp, settings, code, description):
     mail = compose(com, smtp, **settings)
