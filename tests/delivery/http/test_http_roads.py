@@ -1,6 +1,7 @@
 """What every HTTP road shares, shown on the Gmail API: silence, abort, certificates, a proxy, redirects and header
 values that would start a header of their own."""
 
+import base64
 import os
 import socket
 import subprocess
@@ -111,3 +112,20 @@ def test_a_line_break_in_a_header_value_fails_the_request(com, password):
         assert mail.SendMail() == 1
         assert mail.GetLastErrDescription() == "Error with Gmail Api; 500 A request header may not contain a line break"
         assert service.requests == []
+
+
+def test_a_basic_challenge_is_answered_with_the_login(com):
+    expected = "Basic " + base64.b64encode(b"DOM\\ann:s3cret").decode()
+
+    def answer(request):
+        if request.header("Authorization") != expected:
+            return 401, {"WWW-Authenticate": 'Basic realm="mail"'}, b"login first"
+        return OK
+
+    with WebService(answer) as service:
+        mail = compose(com, service.address, AuthType=0, UserName="DOM\\ann", Password="s3cret")
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert [r.header("Authorization") for r in service.requests] == [None, expected]
+        mail.Password = "wrong"
+        assert mail.SendMail() == 1
+        assert mail.GetLastErrDescription() == "Error with Gmail Api; 401 Unauthorized; login first"

@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from support.web_service import WebService
+from support.wine import ROOT, cscript
 
 TOKEN = "ya29.token-for-the-test"
 SOAP = "{http://schemas.xmlsoap.org/soap/envelope/}"
@@ -141,3 +142,16 @@ def test_ews_succeeds_only_on_a_no_error_code(com, answer, result, description):
         assert mail.GetLastErrDescription() == description
         if result:
             assert mail.GetLastError() == 10
+
+
+@pytest.mark.parametrize("service, path", [
+    ("gmail", "/upload/gmail/v1/users/me/messages/send?uploadType=media"),
+    ("graph", "/v1.0/users/ann@example.com/sendMail"),
+])
+def test_the_mail_api_example_sends_with_its_token(service, path):
+    with WebService(lambda request: (202, {}, b"")) as web:
+        output = cscript(ROOT / "examples" / "mail_api.js", service, TOKEN, "ann@example.com", "bob@example.net",
+                         web.address)
+        assert output.strip() == "Sent.", output
+        (request,) = web.requests
+    assert (request.path, request.header("Authorization")) == (path, f"Bearer {TOKEN}")
