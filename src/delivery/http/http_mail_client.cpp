@@ -257,7 +257,6 @@ bool CHttpMailClient::Exchange(std::string body, uint64_t progressStep) {
   try {
     const uint64_t length = body.size();
     request_.Send(std::move(body));
-    (void)progressStep;
     uint64_t reported = 0;
     while (request_.Wait(kWaitStep) == HttpRequest::Step::Running) {
       if (AbortRequested()) {

@@ -96,7 +96,6 @@ class CHttpMailClient {
   uint64_t progressTotal_ = 0;
   uint64_t progressSent_ = 0;
   uint64_t reportedSent_ = 0;
-  std::string pendingBody_;
 };
 
 // The EWS CreateItem request that sends the MIME text (and keeps a copy in Sent Items with `saveCopy`).

@@ -20,7 +20,7 @@ RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+)")
 
 class GraphService:
     def __init__(self, upload_url=True, draft_id=DRAFT_ID):
-        self.drafts, self.attachments, self.uploads, self.sent = [], [], {}, []
+        self.drafts, self.attachments, self.uploads, self.sent, self.whole = [], [], {}, [], []
         self.upload_url, self.draft_id = upload_url, draft_id
         self.web = WebService(self.answer)
         self.base = f"/v1.0/users/{USER}/messages"
@@ -48,6 +48,9 @@ class GraphService:
             self.drafts.append(email.message_from_bytes(base64.b64decode(request.body), policy=email.policy.default))
             answer = {"id": self.draft_id} if self.draft_id else {}
             return 201, {"Content-Type": "application/json"}, json.dumps(answer).encode()
+        if request.path == f"/v1.0/users/{USER}/sendMail":
+            self.whole.append(base64.b64decode(request.body))
+            return 202, {}, b""
         draft = f"{self.base}/{self.escaped_id}"
         if request.path == f"{draft}/attachments/":
             item = json.loads(request.body)
@@ -160,3 +163,34 @@ def test_the_keep_flag_posts_a_large_message_whole(com, tmp_path):
     message = email.message_from_bytes(base64.b64decode(request.body), policy=email.policy.default)
     (attachment,) = message.iter_attachments()
     assert attachment.get_content() == pattern(0x280000, 6)
+
+
+def signed_message(size):
+    content = base64.encodebytes(pattern(size, 7)).replace(b"\n", b"\r\n")
+    return (
+        b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: Signed\r\nMIME-Version: 1.0\r\n"
+        b'Content-Type: multipart/signed; protocol="application/pkcs7-signature"; micalg=sha-256; boundary="s"\r\n\r\n'
+        b'--s\r\nContent-Type: multipart/mixed; boundary="m"\r\n\r\n'
+        b"--m\r\nContent-Type: text/plain\r\n\r\nSigned text\r\n"
+        b'--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="big.bin"\r\n'
+        b"Content-Transfer-Encoding: base64\r\n\r\n" + content + b"--m--\r\n"
+        b"\r\n--s\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\n"
+        b"Content-Transfer-Encoding: base64\r\n\r\nMIIBsignature\r\n--s--\r\n"
+    )
+
+
+def test_a_signed_message_is_never_taken_apart(com, tmp_path):
+    raw = signed_message(0x280000)
+    path = tmp_path / "signed.eml"
+    path.write_bytes(raw)
+    with GraphService() as graph:
+        mail = compose(com, graph, tmp_path)
+        assert mail.LoadRawMessage(str(path), 0) == 0, mail.GetLastErrDescription()
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert graph.whole == [raw] and graph.drafts == [] and len(graph.web.requests) == 1
+
+        # The same message unsigned goes through a draft.
+        path.write_bytes(raw.replace(b"multipart/signed", b"multipart/mixed"))
+        assert mail.LoadRawMessage(str(path), 0) == 0
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert len(graph.drafts) == 1 and len(graph.uploads) == 1

@@ -4,11 +4,11 @@ as the real one would (Python's json, ElementTree and email read what arrives) a
 import base64
 import email
 import email.policy
-import json
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
+from support.waiting import wait_until
 from support.web_service import WebService
 from support.wine import ROOT, cscript
 
@@ -137,8 +137,12 @@ def test_ews_sends_the_mime_text_in_a_create_item_call(com, save_copy):
 )
 def test_ews_succeeds_only_on_a_no_error_code(com, answer, result, description):
     with WebService(lambda request: (200, {"Content-Type": "text/xml"}, answer)) as service:
-        mail = compose(com, service, 1, AuthType=5)
-        assert mail.SendMail() == result
+        # On the worker too, which reads the answer with a DOM document of its own apartment.
+        mail = compose(com, service, 1, AuthType=5, Asynchronous=1)
+        events = com.listen(mail)
+        assert mail.SendMail() == 0
+        events.wait_for("OnClosed")
+        wait_until(lambda: mail.IsTaskCompleted)
         assert mail.GetLastErrDescription() == description
         if result:
             assert mail.GetLastError() == 10
