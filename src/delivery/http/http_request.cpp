@@ -268,6 +268,9 @@ void HttpRequest::Start() {
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, parts.secure ? WINHTTP_FLAG_SECURE : 0);
   if (!exchange_->request) return Fail(GetLastError());
   HINTERNET request = exchange_->request;
+  // Every notice of this handle, its closing too, must find the exchange, even before the request is sent.
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange_.get());
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
   WinHttpSetTimeouts(request, timeout, timeout, timeout, timeout);
   DWORD responseTimeout = static_cast<DWORD>(timeout);

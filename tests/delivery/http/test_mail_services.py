@@ -4,6 +4,7 @@ as the real one would (Python's json, ElementTree and email read what arrives) a
 import base64
 import email
 import email.policy
+import json
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -159,3 +160,32 @@ def test_the_mail_api_example_sends_with_its_token(service, path):
         assert output.strip() == "Sent.", output
         (request,) = web.requests
     assert (request.path, request.header("Authorization")) == (path, f"Bearer {TOKEN}")
+
+
+def jwt(claims):
+    encode = lambda data: base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    return ".".join([encode(b'{"alg":"none"}'), encode(json.dumps(claims).encode()), "sig"])
+
+
+@pytest.mark.parametrize(
+    "impersonated, token, anchor, logged",
+    [
+        ("", jwt({"upn": "ann@example.com"}), None, "Current upn in token is: ann@example.com"),
+        ("", jwt({"unique_name": "ann@example.com"}), None, "Current unique_name in token is: ann@example.com"),
+        ("", jwt({"aud": "ews"}), "ann@example.com", "Current impersonated user is: ann@example.com"),
+        ("NULL", jwt({"aud": "ews"}), None, None),
+        ("carol@example.com", jwt({"upn": "ann@example.com"}), "carol@example.com", None),
+    ],
+    ids=["upn", "unique-name", "no-claim", "null", "set"],
+)
+def test_ews_impersonates_only_when_the_token_names_no_user(com, tmp_path, impersonated, token, anchor, logged):
+    judge = ews_service((200, {"Content-Type": "text/xml"}, ews_answer()))
+    with WebService(judge) as service:
+        log = tmp_path / "ews.log"
+        mail = compose(com, service, 1, Password=token, EWSImpersonatedUser=impersonated, LogFileName=str(log))
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert service.requests[0].header("X-AnchorMailbox") == anchor
+        principal = judge.items[0].find(f".//{TYPES}PrincipalName")
+        assert (principal.text if principal is not None else None) == anchor
+    if logged:
+        assert logged in log.read_text()
