@@ -105,6 +105,8 @@ def test_a_large_message_goes_through_a_draft_and_its_attachments(com, tmp_path)
         assert upload["ranges"] == [(0, 1048575), (1048576, 2097151), (2097152, 3145727)]
         assert len(graph.sent) == 1
 
+    # One connection and one login for all the requests of the road.
+    assert events.names().count("OnConnected") == events.names().count("OnAuthenticated") == 1
     sending = events.of("OnSending")
     assert sending[-1][0] == sending[-1][1] and all(sent <= total for sent, total in sending)
     assert [sent for sent, _ in sending] == sorted(sent for sent, _ in sending)

@@ -189,3 +189,18 @@ def test_ews_impersonates_only_when_the_token_names_no_user(com, tmp_path, imper
         assert (principal.text if principal is not None else None) == anchor
     if logged:
         assert logged in log.read_text()
+
+
+def test_an_answer_cannot_make_the_client_fetch_an_external_entity(com):
+    def answer(request):
+        if request.path == "/leak":
+            return 200, {"Content-Type": "text/plain"}, b"NoError"
+        doctype = f'<!DOCTYPE s:Envelope [<!ENTITY code SYSTEM "http://127.0.0.1:{service.port}/leak">]>'
+        body = ews_answer(code="&code;").replace(b"?>", b"?>" + doctype.encode(), 1)
+        return 200, {"Content-Type": "text/xml"}, body
+
+    with WebService(answer) as service:
+        mail = compose(com, service, 1)
+        assert mail.SendMail() == 1
+        assert mail.GetLastError() == 10
+        assert [request.path for request in service.requests] == ["/"]
