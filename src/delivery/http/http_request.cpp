@@ -284,6 +284,7 @@ void HttpRequest::Start() {
     DWORD flags = kIgnoreCertificateErrors;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
+  // Given before the first send, so that WinHTTP answers the proxy's challenge itself, sending the body again.
   if (viaProxy && !settings_.proxyUser.empty()) {
     WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(settings_.proxyUser.c_str()),
                      static_cast<DWORD>(settings_.proxyUser.size()));
