@@ -20,7 +20,7 @@ STDMETHODIMP ClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** re
   if (!result) return E_POINTER;
   *result = nullptr;
   // An aggregate controls its part through the IUnknown that does not delegate, and can get it only now.
-  if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+  if (outer && AlignedIid(iid) != IID_IUnknown) return CLASS_E_NOAGGREGATION;
   return Guard([&] { return create_()->Publish(outer, iid, result); });
 }
 

@@ -59,7 +59,7 @@ STDMETHODIMP IConnectionPointImplMT::Advise(IUnknown* sink, DWORD* cookie) {
   result = table_->RegisterInterfaceInGlobal(events.Get(), IID_IDispatch, &registration);
   if (FAILED(result)) return result;
 
-  *cookie = TakeSlot(registration);
+  *cookie = TakeSlot(registration, events);
   if (*cookie != 0) return S_OK;
   table_->RevokeInterfaceFromGlobal(registration);
   return CONNECT_E_ADVISELIMIT;
@@ -94,17 +94,27 @@ size_t IConnectionPointImplMT::SlotCount() const {
   return slots_.size();
 }
 
-DWORD IConnectionPointImplMT::TakeSlot(Registration registration) {
+DWORD IConnectionPointImplMT::TakeSlot(Registration registration, ComPtr<IDispatch> sink) {
   const std::lock_guard lock(lock_);
   const size_t index = std::ranges::find(slots_, kFreeSlot) - slots_.begin();
-  if (index == slots_.size() && FAILED(Guard([this] { slots_.push_back(kFreeSlot); }))) return 0;
+  if (index == slots_.size() && FAILED(Guard([this] {
+        holders_.reserve(slots_.size() + 1);
+        slots_.push_back(kFreeSlot);
+        holders_.emplace_back();
+      }))) {
+    return 0;
+  }
   slots_[index] = registration;
+  holders_[index] = std::move(sink);
   return static_cast<DWORD>(index + 1);
 }
 
 IConnectionPointImplMT::Registration IConnectionPointImplMT::FreeSlot(DWORD cookie) {
+  ComPtr<IDispatch> released;
   const std::lock_guard lock(lock_);
-  return cookie == 0 || cookie > slots_.size() ? kFreeSlot : std::exchange(slots_[cookie - 1], kFreeSlot);
+  if (cookie == 0 || cookie > slots_.size()) return kFreeSlot;
+  released = std::move(holders_[cookie - 1]);
+  return std::exchange(slots_[cookie - 1], kFreeSlot);
 }
 
 ComPtr<IDispatch> IConnectionPointImplMT::GetSinkAt(size_t index) const {

@@ -47,7 +47,7 @@ class IConnectionPointImplMT : public IConnectionPoint {
 
   size_t SlotCount() const;
   // The cookie for the client: the index of the slot plus one. Zero when the table cannot grow.
-  DWORD TakeSlot(Registration registration);
+  DWORD TakeSlot(Registration registration, ComPtr<IDispatch> sink);
   Registration FreeSlot(DWORD cookie);
   // The sink of a slot for the calling thread; NULL when the slot is free or the sink cannot be reached.
   ComPtr<IDispatch> GetSinkAt(size_t index) const;
@@ -61,4 +61,7 @@ class IConnectionPointImplMT : public IConnectionPoint {
   // Never held across a COM call: fetching a sink can wait for its apartment, whose thread may be waiting here.
   mutable std::mutex lock_;
   std::vector<Registration> slots_;
+  // The sink of each slot as Advise received it. A sink in another apartment stays connected only while someone
+  // holds its proxy: the table's own marshalled copy does not keep it alive under every system.
+  std::vector<ComPtr<IDispatch>> holders_;
 };

@@ -11,14 +11,16 @@
 template <typename Interface, typename Proxy>
 class EventSource : public DualObject<Interface, ISupportErrorInfo, IConnectionPointContainer> {
  public:
-  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID iid) final { return iid == __uuidof(Interface) ? S_OK : S_FALSE; }
+  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID iid) final {
+    return AlignedIid(iid) == __uuidof(Interface) ? S_OK : S_FALSE;
+  }
 
   STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) final {
     if (!point) return E_POINTER;
     *point = nullptr;
     IID events;
     events_.GetConnectionInterface(&events);
-    return iid == events ? events_.QueryInterface(IID_PPV_ARGS(point)) : CONNECT_E_NOCONNECTION;
+    return AlignedIid(iid) == events ? events_.QueryInterface(IID_PPV_ARGS(point)) : CONNECT_E_NOCONNECTION;
   }
 
   STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) final {

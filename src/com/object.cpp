@@ -11,7 +11,8 @@ HRESULT ObjectRoot::Publish(IUnknown* outer, REFIID iid, void** result) {
 
 STDMETHODIMP ObjectRoot::Identity::QueryInterface(REFIID iid, void** result) {
   if (!result) return E_POINTER;
-  IUnknown* const found = iid == IID_IUnknown ? this : object_.FindInterface(iid);
+  const IID wanted = AlignedIid(iid);
+  IUnknown* const found = wanted == IID_IUnknown ? this : object_.FindInterface(wanted);
   *result = found;
   if (!found) return E_NOINTERFACE;
   found->AddRef();

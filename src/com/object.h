@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "com/com_ptr.h"
@@ -74,6 +75,13 @@ class ComObject : public Interface, public More..., public ObjectRoot {
   }
 };
 
+// The system's marshalling code may pass an interface identifier that lies at any address; it is read bytewise.
+inline IID AlignedIid(REFIID iid) {
+  IID copy;
+  std::memcpy(&copy, &iid, sizeof copy);
+  return copy;
+}
+
 template <typename Class, typename... Arguments>
 ComPtr<Class> MakeObject(Arguments&&... arguments) {
   return ComPtr<Class>::Adopt(new Class(std::forward<Arguments>(arguments)...));
@@ -84,7 +92,8 @@ template <typename Interface>
 HRESULT QuerySoleInterface(Interface* self, REFIID iid, void** result) {
   if (!result) return E_POINTER;
   *result = nullptr;
-  if (iid != IID_IUnknown && iid != __uuidof(Interface)) return E_NOINTERFACE;
+  const IID wanted = AlignedIid(iid);
+  if (wanted != IID_IUnknown && wanted != __uuidof(Interface)) return E_NOINTERFACE;
   self->AddRef();
   *result = self;
   return S_OK;

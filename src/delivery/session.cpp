@@ -48,6 +48,7 @@ void CSmtp::Close() {
   tlsUp_ = 0;
   messageCount_ = 0;
   connectionOpen_ = 0;
+  connectionBroken_ = false;
   receiveBuffer_.clear();
 }
 
@@ -114,6 +115,19 @@ void CSmtp::FireError() {
   if (!listener_ || IsTerminated()) return;
   listener_->OnError(static_cast<int>(GetErrorCode()), GetErrorDescription());
   listener_->OnClosed();
+}
+
+void CSmtp::FireBeforeConnect() {
+  if (!listener_ || IsTerminated()) return;
+  ConnectTarget target{ServerAddr, UserName, Password, ServerPort, ConnectType > 0};
+  listener_->OnBeforeConnect(target);
+  ServerAddr = std::move(target.server);
+  UserName = std::move(target.user);
+  Password = std::move(target.password);
+  ServerPort = target.port;
+  if (target.ssl && ConnectType == static_cast<uint32_t>(TlsMode::Plain)) {
+    ConnectType = static_cast<uint32_t>(TlsMode::TryTls);
+  }
 }
 
 void CSmtp::FireSendCommand(std::string_view text) {

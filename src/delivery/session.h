@@ -15,6 +15,7 @@
 #include "delivery/session_listener.h"
 
 class CSmtpMessage;
+struct FastSendJob;
 
 // Which step failed. The description is the step's prefix followed by the error text.
 enum class ResultCode : int32_t {
@@ -248,6 +249,16 @@ class CSmtp : public DeliverySettings {
   // naming the setting, when a value would break out of its quotes or its line.
   std::string BuildDeliveryServerHeader(std::string_view envelopeSender) const;
   std::atomic<uint32_t>* AbortWord() const { return abortWord_; }
+  // Delivers a bulk job, tests its recipients when it has no content, or writes it into its pickup folder. A kept
+  // connection is used as it is.
+  bool SendJob(const FastSendJob& job);
+  // The job's settings; those of the connection only while none is open.
+  void LoadJobSettings(const FastSendJob& job);
+  bool SaveToPickup(const FastSendJob& job);
+
+  // Set when a read or write failed, timed out or was aborted: the server may still answer what was sent, so the
+  // connection can carry nothing more. Closing clears it.
+  bool ConnectionBroken() const { return connectionBroken_; }
 
   // --- event relays: none fires once the session is terminated ---
 
@@ -258,6 +269,7 @@ class CSmtp : public DeliverySettings {
   void FireError();
   void FireSendCommand(std::string_view text);
   void FireServerRespond(std::string_view text);
+  void FireBeforeConnect();
 
  private:
   friend class CSocketConnector;
@@ -304,4 +316,5 @@ class CSmtp : public DeliverySettings {
   std::string errorPrefix_;
   CSocketConnector connector_;
   std::string authenticatedUser_;
+  bool connectionBroken_ = false;
 };

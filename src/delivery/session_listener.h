@@ -3,7 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+// What a connection is about to be made with; a listener may change any of it.
+struct ConnectTarget {
+  std::string server;
+  std::string user;
+  std::string password;
+  uint32_t port = 0;
+  // True asks for TLS; false turns no TLS off.
+  bool ssl = false;
+};
 
 class SessionListener {
  public:
@@ -21,6 +32,8 @@ class SessionListener {
   // A failed send: the session's code and description. OnClosed follows.
   virtual void OnError(int code, std::string_view description) { (void)code, (void)description; }
   virtual void OnClosed() {}
+  // Before every attempt to connect the server list.
+  virtual void OnBeforeConnect(ConnectTarget& target) { (void)target; }
 
  protected:
   ~SessionListener() = default;

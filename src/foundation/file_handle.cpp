@@ -92,3 +92,10 @@ std::optional<std::string> ReadWholeFile(std::wstring_view path, DWORD shareMode
   if (!file.OpenW(path, GENERIC_READ, shareMode, OPEN_EXISTING)) return std::nullopt;
   return file.ReadAll();
 }
+
+void DiscardOpenFile(const CFileHandle& file, const std::wstring& path) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(file.GetHandle(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    DeleteFileW(path.c_str());
+  }
+}

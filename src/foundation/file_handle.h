@@ -36,5 +36,8 @@ class CFileHandle {
   bool notFound_ = false;
 };
 
+// Deletes the file that the handle holds open, so that no other process ever sees it whole or in part.
+void DiscardOpenFile(const CFileHandle& file, const std::wstring& path);
+
 // Opens an existing file and reads it as CFileHandle does.
 std::optional<std::string> ReadWholeFile(std::wstring_view path, DWORD shareMode = FILE_SHARE_READ);

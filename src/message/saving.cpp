@@ -18,14 +18,6 @@ constexpr int kPickupNameAttempts = 100;
 // Tells names apart that the tick count alone would give twice.
 std::atomic<uint32_t> pickupSequence{0};
 
-// Deletes the file that the handle holds open, so that no other process ever sees it whole or in part.
-void DiscardOpenFile(const CFileHandle& file, const std::wstring& path) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(file.GetHandle(), FileDispositionInfo, &disposition, sizeof disposition)) {
-    DeleteFileW(path.c_str());
-  }
-}
-
 // The built text; nothing, with the reason in `lastError`, when a security stage could not do what was asked.
 std::optional<std::string> BuiltText(CSmtpMessage& message, bool addXSender) {
   try {

@@ -18,6 +18,8 @@
 #include "foundation/winsock.h"
 #include "support/client.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
 u_short testPort;
@@ -255,12 +257,27 @@ std::string Invoke(IDispatch* object, WORD flags, std::istream& line) {
   return Encode(result);
 }
 
+// The process's handles and threads, for tests that show that a component gives back what it took.
+std::string Census() {
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  LONG threads = 0;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.Get(), &entry); more; more = Thread32Next(snapshot.Get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+  }
+  return " i" + std::to_string(handles) + " i" + std::to_string(threads);
+}
+
 std::string Run(const std::string& command, std::istream& line) {
   if (command == "create") {
     CLSID clsid;
     ThrowIfFailed(CLSIDFromProgID(ReadName(line).c_str(), &clsid));
     return " o" + std::to_string(Keep(Create<IDispatch>(clsid).Get()));
   }
+  if (command == "census") return Census();
   const int number = ReadNumber(line);
   if (command == "call") return Invoke(Find(number).Get(), DISPATCH_METHOD | DISPATCH_PROPERTYGET, line);
   if (command == "put") return Invoke(Find(number).Get(), DISPATCH_PROPERTYPUT, line);

@@ -3,6 +3,7 @@
 #include "delivery/http/http_mail_client.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
@@ -252,23 +253,26 @@ bool CHttpMailClient::SetHeader(std::string_view name, std::string_view value) {
 
 // ---- Sending and waiting
 
-bool CHttpMailClient::Exchange(std::string body, uint64_t progressStep) {
+// The connection events wait until the server has been reached: a request that could not connect reports no
+// connection.
+bool CHttpMailClient::Exchange(std::string body, const std::function<void()>& onConnected) {
   if (AbortRequested()) return false;
   try {
-    const uint64_t length = body.size();
     request_.Send(std::move(body));
-    uint64_t reported = 0;
+    bool announced = !onConnected;
+    const auto announce = [&] {
+      if (announced || !(request_.Connected() || request_.Completed())) return;
+      announced = true;
+      onConnected();
+    };
     while (request_.Wait(kWaitStep) == HttpRequest::Step::Running) {
+      announce();
       if (AbortRequested()) {
         request_.Abort();
         return false;
       }
-      const uint64_t sent = request_.BytesSent();
-      if (sent > reported && sent < length && progressStep != 0) {
-        reported = sent;
-        FireSending(progressSent_ + sent, progressTotal_ ? progressTotal_ : length);
-      }
     }
+    announce();
     return !AbortRequested();
   } catch (const HttpRequestError& error) {
     ComFailure(error.what());
@@ -311,12 +315,14 @@ bool CHttpMailClient::PostMessage(std::string_view message) {
   const uint64_t length = body.size();
   session_.LogCommand(
       FormatString("Posting data [size:%llu] to server ...\r\n", static_cast<unsigned long long>(length)));
-  FireConnected();
-  FireAuthenticated();
-  FireSending(0, length);
   progressSent_ = 0;
   progressTotal_ = length;
-  if (!Exchange(std::move(body), 1)) return false;
+  const auto connected = [&] {
+    FireConnected();
+    FireAuthenticated();
+    FireSending(0, length);
+  };
+  if (!Exchange(std::move(body), connected)) return false;
   FireSending(length, length);
   const uint32_t status = CheckStatus();
   if (status < 200 || status > 299) return false;
@@ -336,13 +342,15 @@ bool CHttpMailClient::PostData(std::string_view bytes, std::string_view contentT
   if (AbortRequested()) return false;
   session_.LogCommand(
       FormatString("Posting data [size:%llu] to server ...\r\n", static_cast<unsigned long long>(bytes.size())));
-  if (!eventsFired_) {
-    FireConnected();
-    FireAuthenticated();
-    eventsFired_ = true;
-  }
-  FireSending(progressSent_, progressTotal_);
-  if (!Exchange(std::string(bytes), 1)) return false;
+  const auto connected = [&] {
+    if (!eventsFired_) {
+      FireConnected();
+      FireAuthenticated();
+      eventsFired_ = true;
+    }
+    FireSending(progressSent_, progressTotal_);
+  };
+  if (!Exchange(std::string(bytes), connected)) return false;
   progressSent_ += bytes.size();
   if (!bytes.empty()) FireSending(progressSent_, progressTotal_);
   const uint32_t status = CheckStatus();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,9 @@ class CHttpMailClient {
   bool Prepare();
   bool PostMessage(std::string_view message);
   bool PostData(std::string_view bytes, std::string_view contentType, std::string* response = nullptr);
-  // Sends the opened request and waits for its answer; false when it failed or was aborted.
-  bool Exchange(std::string body, uint64_t progressStep);
+  // Sends the opened request and waits for its answer; false when it failed or was aborted. `onConnected` runs
+  // once the server has been reached.
+  bool Exchange(std::string body, const std::function<void()>& onConnected = {});
   uint32_t CheckStatus();
   bool HandleSuccess(std::string_view response);
   bool SetHeader(std::string_view name, std::string_view value);

@@ -5,6 +5,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -181,11 +182,13 @@ struct HttpRequest::Exchange {
         self->Post(status, static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError);
         break;
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(self->closed); break;
+      case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: self->connected = true; break;
       default: break;
     }
   }
 
   HINTERNET request = nullptr;
+  std::atomic<bool> connected{false};
   HANDLE event;
   HANDLE closed;
   std::mutex mutex;
@@ -257,7 +260,9 @@ void HttpRequest::Start() {
   const int timeout = static_cast<int>(std::min<uint32_t>(settings_.timeout, INT32_MAX));
   WinHttpSetTimeouts(session_, timeout, timeout, timeout, timeout);
   if (WinHttpSetStatusCallback(session_, &Exchange::Callback,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0)
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES
+                                   | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+                               0)
       == WINHTTP_INVALID_STATUS_CALLBACK)
     return Fail(GetLastError());
   connection_ = WinHttpConnect(session_, parts.host.c_str(), parts.port, 0);
@@ -297,7 +302,6 @@ void HttpRequest::Start() {
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return Fail(GetLastError());
   }
-  written_ = 0;
   phase_ = Phase::Sending;
   lastProgress_ = GetTickCount64();
   if (!SendBody(request)) return Fail(GetLastError());
@@ -328,6 +332,8 @@ void HttpRequest::Abort() {
 
 bool HttpRequest::Completed() const { return phase_ == Phase::Done; }
 
+bool HttpRequest::Connected() const { return exchange_ && exchange_->connected; }
+
 HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
   if (phase_ == Phase::Done) return Step::Completed;
   if (phase_ == Phase::Idle || !exchange_) throw HttpRequestError(DescribeError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
@@ -340,7 +346,6 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
       switch (done.status) {
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: Fail(done.value); break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-          written_ = body_.size();
           phase_ = Phase::Receiving;
           if (!WinHttpReceiveResponse(request, nullptr)) Fail(GetLastError());
           break;
@@ -382,7 +387,6 @@ bool HttpRequest::Finish() {
   if (resendAfterBody_) {
     resendAfterBody_ = false;
     response_.clear();
-    written_ = 0;
     phase_ = Phase::Sending;
     if (!SendBody(exchange_->request)) Fail(GetLastError());
     return false;

@@ -52,13 +52,13 @@ class HttpRequest {
   void Abort();
 
   bool Completed() const;
+  // Whether the current request has reached the server (or its proxy).
+  bool Connected() const;
   uint32_t Status() const { return status_; }
   const std::wstring& StatusText() const { return statusText_; }
   const std::string& ResponseBody() const { return response_; }
   // Every header line of the final response, each ended by CR LF.
   const std::wstring& ResponseHeaders() const { return responseHeaders_; }
-  // Bytes of the body that the server has taken so far.
-  uint64_t BytesSent() const { return written_; }
 
  private:
   struct Exchange;
@@ -81,7 +81,6 @@ class HttpRequest {
   std::wstring password_;
   std::vector<std::pair<std::wstring, std::wstring>> headers_;
   std::string body_;
-  uint64_t written_ = 0;
   int redirects_ = 0;
   bool serverChallengeAnswered_ = false;
   bool proxyChallengeAnswered_ = false;

@@ -60,7 +60,7 @@ std::string CHttpMailClient::WebDavSearchDrafts(bool& loginNeeded) {
   if (!Open(&mailbox, "SEARCH") || !SetHeader("Content-type", "text/xml") || !SetHeader("Range", "rows=1-1")
       || !AddCookieHeaders())
     return {};
-  if (!Exchange(SearchBody(mailbox), 0)) return {};
+  if (!Exchange(SearchBody(mailbox))) return {};
   const uint32_t status = CheckStatus();
   loginNeeded = status == kLoginTimeout;
   if (status < 200 || status > 299) return {};
@@ -84,7 +84,7 @@ bool CHttpMailClient::WebDavFormLogin() {
   const std::string body = "destination=" + PercentEncode(mailbox, kSafe)
                            + "&username=" + PercentEncode(session_.UserName, kSafe)
                            + "&password=" + PercentEncode(session_.Password, kSafe);
-  if (!Exchange(body, 0)) {
+  if (!Exchange(body)) {
     if (!terminated_) {
       errorText_ = kFailed;
       session_.WriteLog(errorText_ + "\r\n");
@@ -128,7 +128,7 @@ bool CHttpMailClient::AddCookieHeaders() {
 bool CHttpMailClient::SendMove(const std::string& destination) {
   if (AbortRequested()) return false;
   if (!SetHeader("Destination", destination)) return false;
-  if (!Exchange({}, 0)) return false;
+  if (!Exchange({})) return false;
   const uint32_t status = CheckStatus();
   return status >= 200 && status <= 299;
 }

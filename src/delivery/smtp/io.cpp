@@ -29,7 +29,11 @@ bool CSmtp::SendSecretLine(std::string_view text) {
   return SendString(text);
 }
 
-bool CSmtp::SendBytes(std::string_view bytes) { return SendAll(bytes); }
+bool CSmtp::SendBytes(std::string_view bytes) {
+  if (SendAll(bytes)) return true;
+  connectionBroken_ = true;
+  return false;
+}
 
 bool CSmtp::SendAll(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -93,7 +97,9 @@ bool CSmtp::ReceiveRaw() {
     WSASetLastError(WSAECONNRESET);
     return false;
   }
-  return ReceiveWithTimeout() > 0;
+  if (ReceiveWithTimeout() > 0) return true;
+  connectionBroken_ = true;
+  return false;
 }
 
 bool CSmtp::ReadLine(std::string& line) {
@@ -107,6 +113,7 @@ bool CSmtp::ReadLine(std::string& line) {
     }
     searched = receiveBuffer_.size();
     if (searched > kMaxReplyLength) {
+      connectionBroken_ = true;
       WSASetLastError(WSAEMSGSIZE);
       return false;
     }
@@ -115,6 +122,7 @@ bool CSmtp::ReadLine(std::string& line) {
 }
 
 void CSmtp::ReadFailure() {
+  connectionBroken_ = true;
   DWORD code = static_cast<DWORD>(WSAGetLastError());
   if (code == 0) code = GetLastError();
   if (code == 0) code = WSAECONNRESET;

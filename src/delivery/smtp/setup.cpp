@@ -45,7 +45,7 @@ TlsMode CSmtp::EffectiveTlsMode() const {
 
 bool CSmtp::ConnectServerList() {
   terminated_ = false;
-  // A FastSender owner's before-connect event comes here, when it joins.
+  FireBeforeConnect();
 
   const std::string list = ServerAddr;
   WriteLog(std::string("\r\n").append(kLogRule).append("\r\n"));

@@ -7,6 +7,7 @@
 #include "oauth/oauth_code_challenge.h"
 #include "oauth/oauth_response_parser.h"
 #include "oauth/simple_json.h"
+#include "objects/fastsender/fast_sender.h"
 #include "objects/mail/mail.h"
 #include "security/certificate.h"
 #include "security/certificate_collection.h"
@@ -22,6 +23,7 @@ ObjectMapEntry entries[] = {
     {CLSID_SimpleJsonParser, IDR_SIMPLE_JSON_PARSER, ClassFactory::Of<CSimpleJsonParser>()},
     {CLSID_HttpListener, IDR_HTTP_LISTENER, ClassFactory::Of<CHttpListener>()},
     {CLSID_Mail, IDR_MAIL, ClassFactory::Of<CMail>()},
+    {CLSID_FastSender, IDR_FAST_SENDER, ClassFactory::Of<CFastSender>()},
     {CLSID_OAuthCodeChallenge, IDR_OAUTH_CODE_CHALLENGE, ClassFactory::Of<COAuthCodeChallenge>()},
     {CLSID_OAuthResponseParser, IDR_OAUTH_RESPONSE_PARSER, ClassFactory::Of<COAuthResponseParser>()},
     {CLSID_SimpleJsonArray, IDR_SIMPLE_JSON_ARRAY, ClassFactory::Of<CSimpleJsonArray>()},

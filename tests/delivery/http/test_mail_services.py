@@ -204,3 +204,20 @@ def test_an_answer_cannot_make_the_client_fetch_an_external_entity(com):
         assert mail.SendMail() == 1
         assert mail.GetLastError() == 10
         assert [request.path for request in service.requests] == ["/"]
+
+
+def test_a_fast_sender_job_goes_to_graph_with_its_key_on_the_events(com):
+    with WebService(lambda request: (202, {}, b"")) as service:
+        sender = com.create("FastSender")
+        events = com.listen(sender)
+        mail = compose(com, service, 4, ServerAddr=service.address)
+        assert sender.Send(mail, 9, "job-9") == 0
+        (sent,) = events.wait_for("OnSent")
+        assert sent[0] == 0 and sent[2:4] == (9, "job-9"), sent
+        (request,) = service.requests
+        assert request.path == "/v1.0/users/ann@example.com/sendMail"
+        assert request.header("Authorization") == f"Bearer {TOKEN}"
+        assert parsed(base64.b64decode(request.body))["subject"] == "Hello"
+        assert events.of("OnConnected") == [(9, "job-9")]
+        assert events.of("OnSending")[-1][2:] == (9, "job-9")
+        sender.StopAllThreads()

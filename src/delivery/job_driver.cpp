@@ -1,0 +1,164 @@
+// The road of one bulk job through a session: into a pickup folder, or over a kept or new SMTP connection.
+#include "delivery/fast_send_job.h"
+#include "delivery/session.h"
+#include "foundation/code_page.h"
+#include "foundation/file_handle.h"
+#include "foundation/guid.h"
+#include "foundation/text.h"
+
+namespace {
+
+// Five names are tried before a pickup folder is given up.
+constexpr int kPickupNameAttempts = 5;
+constexpr size_t kMaxPickupName = 260;
+
+std::vector<std::string> JobRecipients(std::string_view list) {
+  std::vector<std::string> recipients;
+  for (const std::string_view item : Split(list, ';')) {
+    const std::string_view address = Trimmed(item);
+    if (!address.empty()) recipients.emplace_back(address);
+  }
+  return recipients;
+}
+
+}  // namespace
+
+void CSmtp::LoadJobSettings(const FastSendJob& job) {
+  LogFileName = job.LogFileName;
+  LogLevel = static_cast<uint32_t>(job.LogLevel);
+  SaveCopy = static_cast<uint32_t>(job.SaveCopy);
+  LocalIP = job.LocalIP;
+  LocalIP6 = job.LocalIP6;
+  UserName = job.UserName;
+  EWSImpersonatedUser = job.EWSImpersonatedUser;
+  Password = job.Password;
+  AuthType = job.AuthType;
+  ServerPort = static_cast<uint32_t>(job.ServerPort);
+  ConnectType = static_cast<uint32_t>(job.ConnectType);
+  WrapEmailAddr = static_cast<uint32_t>(job.WrapEmailAddr);
+  SSL_ignorecerterror = static_cast<uint32_t>(job.SSL_ignorecerterror);
+  Timeout = TimeoutFromSeconds(job.Timeout);
+  DeliveryNotification = job.DeliveryNotification;
+  Protocol = static_cast<uint32_t>(job.Protocol);
+  Drafts = job.Drafts;
+  Alias = job.Alias;
+  PIPELINING = static_cast<uint32_t>(job.PIPELINING);
+  IgnoreDeliveryNotificationError = static_cast<uint32_t>(job.IgnoreDeliveryNotificationError);
+  if (connectionOpen_ != 0) return;
+
+  SocksProxyPort = static_cast<uint32_t>(job.SocksProxyPort);
+  ProxyProtocol = static_cast<uint32_t>(job.ProxyProtocol);
+  connector_.IPv6Policy = job.IPv6Policy;
+  SocksProxyServer = job.SocksProxyServer;
+  SocksProxyUser = job.SocksProxyUser;
+  SocksProxyPassword = job.SocksProxyPassword;
+  DnsServerIP = job.DnsServerIP;
+  ServerAddr = job.ServerAddr;
+  if (job.ServerAddr.empty()) {
+    // The mail exchangers of the recipients' domain take no login of ours.
+    UserName.clear();
+    Password.clear();
+  }
+}
+
+bool CSmtp::SaveToPickup(const FastSendJob& job) {
+  resultCode_ = ResultCode::Data;
+  // A line break would let the rest of an address pass for a header line of its own.
+  if (HasLineBreak(job.recipients)) {
+    SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+    errorText_ = "A recipient address holds a line break.";
+    return false;
+  }
+
+  std::string receivers = "x-receiver: ";
+  bool first = true;
+  for (const std::string_view item : Split(job.recipients, ';')) {
+    if (item.empty()) continue;
+    if (!first) receivers += ",\r\n\t";
+    receivers += item;
+    first = false;
+  }
+  receivers += "\r\n";
+
+  CFileHandle file(0);
+  std::wstring path;
+  bool opened = false;
+  try {
+    for (int attempt = 0; attempt < kPickupNameAttempts && !opened; ++attempt) {
+      const std::string name = job.PickupPath + "\\" + NewGuidString() + ".eml";
+      if (name.size() > kMaxPickupName) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        break;
+      }
+      path = MultiByteToWString(name, CP_ACP);
+      opened = file.OpenW(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW);
+      if (!opened && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+  } catch (const std::exception&) {
+    SetLastError(ERROR_OUTOFMEMORY);
+  }
+  if (!opened) {
+    SetSystemError(0, "Failed to create the pickup file");
+    return false;
+  }
+  if (!file.WriteAll(receivers) || !file.WriteAll(job.content.value_or(std::string()))) {
+    SetSystemError(0, "Failed to write the pickup file");
+    // A mail service that watches the folder must never take half a message for a whole one.
+    DiscardOpenFile(file, path);
+    return false;
+  }
+  file.Close();
+  resultCode_ = ResultCode::Success;
+  return true;
+}
+
+bool CSmtp::SendJob(const FastSendJob& job) {
+  terminated_ = false;
+  resultCode_ = ResultCode::Success;
+  if (!job.PickupPath.empty()) return SaveToPickup(job);
+
+  LoadJobSettings(job);
+  WriteLogHeader();
+
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
+    if (job.content) return SendContentViaHttpApi(*job.content);
+    SetResult(ResultCode::Data, ErrorPrefix::Recipients);
+    errorText_ = "Http protocol doesn't support testing address.";
+    return false;
+  }
+
+  const std::vector<std::string> recipients = JobRecipients(job.recipients);
+  if (recipients.empty()) {
+    SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+    errorText_ = "No recipient found in current message.";
+    return false;
+  }
+  // Before any lookup or connection: such a job can only fail, and its text must not steer either.
+  if (!AddressesAreSafe(job.sender, recipients)) return false;
+
+  if (connectionOpen_ == 0) {
+    if (ServerAddr.empty() && !ResolveMx(recipients.front())) {
+      SetResult(ResultCode::DnsLookup, ErrorPrefix::DnsLookup);
+      return false;
+    }
+    if (!ConnectServerList()) {
+      SetResult(ResultCode::Connection, ErrorPrefix::Connection);
+      return false;
+    }
+    connectionOpen_ = 1;
+    FireConnected();
+    if (!Authenticate()) {
+      SetResult(ResultCode::Authentication, ErrorPrefix::Authentication);
+      return false;
+    }
+  }
+
+  if (job.content) {
+    const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
+                                                               : SendEnvelope(job.sender, recipients);
+    return envelope && SendData(*job.content, false);
+  }
+  if (!SendTestEnvelope(job.sender, recipients)) return false;
+  ++messageCount_;
+  return true;
+}

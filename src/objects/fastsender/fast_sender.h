@@ -1,0 +1,145 @@
+// The FastSender object: a client hands it one message after another and goes on at once, while worker threads
+// deliver the jobs in order and report each with OnSent. Kept connections wait in a pool for the next job that
+// would have made the same connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/event_source.h"
+#include "delivery/fast_send_job.h"
+#include "delivery/session.h"
+#include "foundation/handles.h"
+#include "foundation/winsock.h"
+#include "idl/interfaces.h"
+#include "objects/events/fast_sender_events.h"
+
+// Serialises the events of all workers, and lets a client hold them back. A client's LockEvent and UnlockEvent
+// need not come on one thread: calls from a single-threaded apartment reach this object on whichever thread the
+// system picks. The worker that is firing may take it again from inside an event.
+class EventLock {
+ public:
+  // For a worker that is about to fire: waits while another fires or a client holds the lock. False when `stop`
+  // was set meanwhile, and the event is not to be fired.
+  bool Enter(const std::atomic<uint32_t>& stop);
+  void Leave();
+  // LockEvent and UnlockEvent. An unlock without a lock does nothing.
+  void Hold();
+  void Release();
+  // Wakes every waiting worker to look at its stop flag.
+  void WakeAll();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  DWORD firingThread_ = 0;
+  int firingDepth_ = 0;
+  LONG clientHolds_ = 0;
+};
+
+class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEvents> {
+ public:
+  CFastSender();
+  ~CFastSender() override;
+
+  STDMETHODIMP Send(IMail* pSmtp, LONG nKey, BSTR tParam, LONG* pVal) override;
+  STDMETHODIMP Test(IMail* pSmtp, LONG nKey, BSTR tParam, LONG* pVal) override;
+  STDMETHODIMP get_MaxThreads(LONG* pVal) override;
+  STDMETHODIMP put_MaxThreads(LONG newVal) override;
+  STDMETHODIMP GetCurrentThreads(LONG* pVal) override;
+  STDMETHODIMP GetQueuedCount(LONG* pVal) override;
+  STDMETHODIMP ClearQueuedMails() override;
+  STDMETHODIMP StopAllThreads() override;
+  STDMETHODIMP GetIdleThreads(LONG* pVal) override;
+  STDMETHODIMP SendByPickup(BSTR PickupPath, IMail* pSmtp, LONG nKey, BSTR tParam, LONG* pVal) override;
+  STDMETHODIMP SendEmlFile(BSTR FileName, BSTR senderAddr, BSTR recipientAddrs, LONG nKey, BSTR tParam, BSTR Reserved,
+                           LONG* pVal) override;
+  STDMETHODIMP get_ComputerName(BSTR* pVal) override;
+  STDMETHODIMP put_ComputerName(BSTR newVal) override;
+  STDMETHODIMP LockEvent() override;
+  STDMETHODIMP UnlockEvent() override;
+  STDMETHODIMP ClearAllMails() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Resume() override;
+  STDMETHODIMP get_KeepConnection(LONG* pVal) override;
+  STDMETHODIMP put_KeepConnection(LONG newVal) override;
+  STDMETHODIMP get_MaxMessagePerConnection(LONG* pVal) override;
+  STDMETHODIMP put_MaxMessagePerConnection(LONG newVal) override;
+
+ protected:
+  void FinalRelease() override;
+
+ private:
+  class JobListener;
+  using Job = std::unique_ptr<FastSendJob>;
+  using Session = std::unique_ptr<CSmtp>;
+
+  // A session and the settings of the job that made its connection.
+  struct KeptSession {
+    Session session;
+    std::string connectionKey;
+  };
+
+  // 0 done; 1 no Mail object or out of memory; DISP_E_EXCEPTION when the Mail object failed to build the message.
+  static HRESULT BuildJob(IMail* mail, FastSendJob& job, LONG key, BSTR parameter, bool withContent,
+                          const std::string* pickupPath);
+  // DISP_E_EXCEPTION, with the reason why the Mail object could not build its message.
+  static HRESULT PassOnBuildFailure(IMail* mail);
+  HRESULT QueueFromMail(IMail* mail, LONG key, BSTR parameter, bool withContent, const std::string* pickupPath,
+                        LONG* pVal);
+  // False when the job could not be queued, for want of any worker to take it.
+  bool PushJob(Job job);
+  // Starts a worker when the queue holds more jobs than there are idle workers to take them. Takes the queue lock.
+  bool StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
+  void FreeQueuedJobs();
+
+  void WorkerThreadProc();
+  void Deliver(FastSendJob& job);
+  KeptSession AcquireSession(const FastSendJob& job);
+  void ReleaseSession(KeptSession kept);
+  // Ends the kept sessions that are closed or idle too long; the time until the next one will be.
+  std::chrono::steady_clock::duration DropStaleSessions();
+  void CloseAllSessions();
+  // QUIT, bounded by the stop flag, then the session is deleted.
+  void EndSession(Session session, uint32_t timeout = 0);
+  void WaitForWorkers();
+
+  template <typename Fire>
+  void FireLocked(Fire&& fire) {
+    if (!eventLock_.Enter(stop_)) return;
+    struct Leave {
+      EventLock& lock;
+      ~Leave() { lock.Leave(); }
+    } leave{eventLock_};
+    fire(Events());
+  }
+
+  WinsockUse winsock_;
+  EventLock eventLock_;
+  std::atomic<uint32_t> stop_{0};
+  std::atomic<uint32_t> keepConnection_{0};
+  std::atomic<uint32_t> paused_{0};
+  std::atomic<LONG> maxThreads_{5};
+  std::atomic<LONG> maxMessagePerConnection_{18};
+
+  std::mutex nameLock_;
+  std::string computerName_;
+
+  // Guards the queue, the worker counts and the thread handles; the workers wait on it for a job or a resume.
+  std::mutex queueLock_;
+  std::condition_variable jobArrived_;
+  std::condition_variable resumed_;
+  std::deque<Job> queue_;
+  LONG currentWorkers_ = 0;
+  LONG idleWorkers_ = 0;
+  std::vector<UniqueKernelHandle> threads_;
+
+  std::mutex poolLock_;
+  std::vector<KeptSession> pool_;
+};
