@@ -208,9 +208,11 @@ bool CHttpMailClient::Open(const std::string* url, std::string_view method) {
     session_.LogCommand("Connecting " + target + " ...\r\n");
     if (session_.AuthType == kAuthBearer) {
       request_.Open(Wide(method), Wide(target));
-      request_.SetHeader(L"Authorization", Wide("Bearer " + session_.Password));
+      request_.SetHeader(L"Authorization", L"Bearer " + MultiByteToWString(session_.Password, CP_UTF8));
     } else {
-      request_.Open(Wide(method), Wide(target), Wide(session_.UserName), Wide(session_.Password));
+      // The session keeps the password in UTF-8 and the user name in the ANSI code page.
+      request_.Open(Wide(method), Wide(target), Wide(session_.UserName),
+                    MultiByteToWString(session_.Password, CP_UTF8));
     }
     if (static_cast<DeliveryProtocol>(session_.Protocol) == DeliveryProtocol::Ews) {
       const std::string user = GetImpersonatedUser();

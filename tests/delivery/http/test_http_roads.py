@@ -115,7 +115,7 @@ def test_a_line_break_in_a_header_value_fails_the_request(com, password):
 
 
 def test_a_basic_challenge_is_answered_with_the_login(com):
-    expected = "Basic " + base64.b64encode(b"DOM\\ann:s3cret").decode()
+    expected = "Basic " + base64.b64encode("DOM\\ann:s3cr\u00e9t".encode()).decode()
 
     def answer(request):
         if request.header("Authorization") != expected:
@@ -123,7 +123,7 @@ def test_a_basic_challenge_is_answered_with_the_login(com):
         return OK
 
     with WebService(answer) as service:
-        mail = compose(com, service.address, AuthType=0, UserName="DOM\\ann", Password="s3cret")
+        mail = compose(com, service.address, AuthType=0, UserName="DOM\\ann", Password="s3cr\u00e9t")
         assert mail.SendMail() == 0, mail.GetLastErrDescription()
         assert [r.header("Authorization") for r in service.requests] == [None, expected]
         mail.Password = "wrong"
