@@ -4,6 +4,7 @@
 
 #include "foundation/file_handle.h"
 #include "foundation/format.h"
+#include "foundation/handles.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ std::string TimeStamp() {
 }  // namespace
 
 bool CSmtp::WriteLog(std::string_view text) {
+  // Opening the file sets the last error even when it succeeds, and a failure logged on its way to the caller must
+  // reach it with its own code.
+  const LastErrorGuard keepLastError;
   if (listener_) listener_->OnWriteLog(text);
   if (LogFileName.empty() || text.empty()) return true;
 

@@ -44,6 +44,7 @@ void CSmtp::SetSystemError(DWORD code, std::string_view context) {
 }
 
 void CSmtp::Close() {
+  FreeTls();
   connector_.Close();
   tlsUp_ = 0;
   messageCount_ = 0;
@@ -64,10 +65,11 @@ void CSmtp::SetResult(ResultCode code, std::string_view prefix) {
 
 void CSmtp::SetServerSays(const SmtpReply& reply) { errorText_ = "Server says: " + reply.text; }
 
-CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start) {
+CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
+                                 std::optional<std::chrono::seconds> limit) {
   // The abort word is looked at between slices of at most this long.
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline = start + WaitSeconds();
+  const auto deadline = start + limit.value_or(WaitSeconds());
   const SOCKET socket = connector_.Socket();
   for (;;) {
     if (IsTerminated()) return Wait::Aborted;

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "delivery/net/socket_connector.h"
 #include "delivery/session_listener.h"
+#include "delivery/tls/tls_session.h"
 
 class CSmtpMessage;
 struct FastSendJob;
@@ -191,6 +193,8 @@ class CSmtp : public DeliverySettings {
   // Bytes appended to the receive buffer: a count, 0 when the peer closed, -1 on time-out, error or abort.
   int ReceiveWithTimeout();
   bool ReceiveRaw();
+  // The next TLS record's bytes, appended to the receive buffer.
+  bool TlsReceive();
   bool ReadLine(std::string& line);
   bool ReadResponse(SmtpReply& reply);
   bool ReadResponseExpect(char digit, SmtpReply& reply);
@@ -214,9 +218,31 @@ class CSmtp : public DeliverySettings {
   bool HasAuthMechanism(std::string_view mechanism) const;
   TlsMode EffectiveTlsMode() const;
 
+  // --- TLS ---
+
+  // TLS on the connected socket, from the start or after STARTTLS.
+  bool StartSsl();
+  // The STARTTLS command (RFC 3207); the handshake is StartSsl's.
+  bool StartTls();
+  // Frees the TLS session; traffic goes in clear again.
+  void FreeTls();
+
+  // --- proxy tunnels ---
+
+  bool ConnectProxy();
+  bool ProxySocks4();
+  bool ProxySocks5();
+  bool ProxyHttpConnect();
+
   // --- authentication ---
 
   bool Authenticate();
+  bool AuthLogin();
+  bool AuthPlain();
+  bool AuthCramMd5();
+  bool AuthXOAuth2();
+  // NTLM or, with `msn`, MSN, through the system's package of that name.
+  bool AuthNtlm(bool msn);
 
   // --- envelope, data, RSET and QUIT ---
 
@@ -273,11 +299,14 @@ class CSmtp : public DeliverySettings {
 
  private:
   friend class CSocketConnector;
+  friend class TlsSession;
 
   enum class Wait { Ready, TimedOut, Failed, Aborted };
   enum class Direction { Read, Write, Connect };
   // Waits for the socket in slices short enough that an abort is seen within 10 ms.
-  Wait WaitForSocket(Direction direction, Clock::time_point start);
+  // The limit is WaitSeconds() unless another is given.
+  Wait WaitForSocket(Direction direction, Clock::time_point start,
+                     std::optional<std::chrono::seconds> limit = std::nullopt);
   void SetResult(ResultCode code, std::string_view prefix);
   void SetServerSays(const SmtpReply& reply);
   void ReadFailure();
@@ -290,10 +319,14 @@ class CSmtp : public DeliverySettings {
   // Hands the HTTP client's failure to the session's result.
   void TakeHttpFailure(const class CHttpMailClient& client);
 
-  // Hook points of the connection set-up for TLS and proxies.
-  bool StartSsl();
-  bool StartTls();
-  bool ConnectProxy();
+  // The proxy's reply of exactly `count` bytes, from the receive buffer and then the socket.
+  bool ProxyReceiveExact(std::string& out, size_t count);
+  // One HTTP response of the proxy: its head, and its body skipped when asked.
+  bool ReadProxyResponse(int& status, std::string& head, bool readBody);
+  bool ProxyFail(std::string text);
+  bool ProxySocketError(int error, std::string_view tag = "PROXY_SOCKET_ERROR");
+  bool ProxyNtlm(const std::string& firstHead);
+  bool SendProxyRequest(std::string_view authorization);
 
   SessionListener* listener_ = nullptr;
   std::atomic<uint32_t>* abortWord_ = nullptr;
@@ -315,6 +348,9 @@ class CSmtp : public DeliverySettings {
   ResultCode resultCode_ = ResultCode::Success;
   std::string errorPrefix_;
   CSocketConnector connector_;
+  // The port of the entry being connected, which a proxy tunnel asks for.
+  uint32_t currentPort_ = 0;
+  VKSSLHandle tls_ = kInvalidTlsHandle;
   std::string authenticatedUser_;
   bool connectionBroken_ = false;
 };

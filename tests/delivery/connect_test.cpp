@@ -90,12 +90,12 @@ TEST(Connect, AnEntrysPortCountsOnlyWithinRange) {
 }
 
 TEST(Connect, NothingOneServerSaidIsUsedForTheNext) {
-  // The first server offers everything, takes STARTTLS, and leaves a stray reply behind; the TLS that would follow is
-  // not there, so the next entry is tried.
+  // The first server offers everything, takes STARTTLS, leaves a stray reply behind and hangs up where the handshake
+  // should follow, so the next entry is tried.
   P first({P::Say(kGreeting), P::Read(),
            P::Say("250-first\r\n250-STARTTLS\r\n250-DSN\r\n250-PIPELINING\r\n"
                   "250 AUTH PLAIN LOGIN\r\n"),
-           P::Read(), P::Say("220 go ahead\r\n554 stray\r\n")});
+           P::Read(), P::Say("220 go ahead\r\n554 stray\r\n"), P::Drop()});
   P second({P::Say(kGreeting), P::Read(), P::Say("250 second\r\n")});
   CSmtp session;
   RecordingListener listener;
@@ -174,62 +174,16 @@ TEST(Connect, SetUpRefusalsFailTheEntry) {
   EXPECT_TRUE(session.ConnectServerList()) << session.ErrorText();
 }
 
-TEST(Connect, SettingsThatNeedTlsOrAProxyFailClearly) {
-  const struct {
-    const char* name;
-    uint32_t connectType;
-    uint32_t port;
-    std::vector<P::Step> script;
-    std::string wire;
-    std::string text;
-  } cases[] = {
-      {"direct TLS",
-       static_cast<uint32_t>(TlsMode::DirectSsl),
-       25,
-       {P::Read()},
-       "",
-       "TLS connections are not available in this build of the component."},
-      {"automatic TLS on port 465",
-       static_cast<uint32_t>(TlsMode::SslAuto),
-       465,
-       {P::Read()},
-       "",
-       "TLS connections are not available in this build of the component."},
-      {"STARTTLS required but not offered",
-       static_cast<uint32_t>(TlsMode::StartTls),
-       25,
-       {P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")},
-       "EHLO client.example\r\n",
-       "STARTTLS is not supported\r\n"},
-      {"STARTTLS taken",
-       static_cast<uint32_t>(TlsMode::SslAuto),
-       587,
-       {P::Say(kGreeting), P::Read(), P::Say("250-peer.test\r\n250 STARTTLS\r\n"), P::Read(), P::Say("220 go\r\n")},
-       "EHLO client.example\r\nSTARTTLS\r\n",
-       "TLS connections are not available in this build of the component."},
-  };
-  for (const auto& c : cases) {
-    P peer(c.script);
-    CSmtp session;
-    RecordingListener listener;
-    // The entry names the peer's port; the session's port decides what automatic TLS means.
-    PrepareSession(session, listener, peer.Entry());
-    session.ConnectType = c.connectType;
-    session.ServerPort = c.port;
-    EXPECT_FALSE(session.ConnectServerList()) << c.name;
-    EXPECT_NE(session.ErrorText().find(c.text), std::string::npos) << c.name << ": " << session.ErrorText();
-    session.Close();
-    EXPECT_EQ(peer.Received(), c.wire) << c.name;
-  }
-
-  // Through a proxy nothing is connected at all.
+TEST(Connect, StartTlsRequiredButNotOfferedFailsTheEntry) {
+  P peer({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});
   CSmtp session;
   RecordingListener listener;
-  PrepareSession(session, listener, "127.0.0.1 " + std::to_string(ClosedPort()));
-  session.SocksProxyServer = "127.0.0.1";
+  PrepareSession(session, listener, peer.Entry());
+  session.ConnectType = static_cast<uint32_t>(TlsMode::StartTls);
   EXPECT_FALSE(session.ConnectServerList());
-  EXPECT_EQ(session.ErrorText(),
-            "Current server: 127.0.0.1; proxy connections are not available in this build of the component.");
+  EXPECT_EQ(session.ErrorText(), "STARTTLS is not supported\r\n");
+  session.Close();
+  EXPECT_EQ(peer.Received(), "EHLO client.example\r\n");
 }
 
 TEST(Connect, AddressPolicyOrdersAndFiltersFamilies) {

@@ -112,6 +112,19 @@ void ScriptedPeer::ReadUntil(std::string_view end, int count) {
   }
 }
 
+void ScriptedPeer::ReadCount(size_t count) {
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (received_.size() - consumed_ >= count) {
+        consumed_ += count;
+        return;
+      }
+    }
+    if (!ReadSome()) return;
+  }
+}
+
 void ScriptedPeer::Run() {
   if (WaitReadable(listener_.Get())) connection_.Reset(accept(listener_.Get(), nullptr, nullptr));
   {
@@ -124,6 +137,7 @@ void ScriptedPeer::Run() {
     switch (step.kind) {
       case Step::Kind::Say: send(connection_.Get(), step.text.data(), static_cast<int>(step.text.size()), 0); break;
       case Step::Kind::ReadLines: ReadUntil("\n", step.lines); break;
+      case Step::Kind::ReadBytes: ReadCount(static_cast<size_t>(step.lines)); break;
       case Step::Kind::ReadData: ReadUntil("\r\n.\r\n", 1); break;
       case Step::Kind::Drop: connection_.Reset(); break;
       case Step::Kind::StopReading: {

@@ -16,7 +16,7 @@
 class ScriptedPeer {
  public:
   struct Step {
-    enum class Kind { Say, ReadLines, ReadData, Drop, StopReading };
+    enum class Kind { Say, ReadLines, ReadBytes, ReadData, Drop, StopReading };
     Kind kind;
     std::string text;
     int lines = 0;
@@ -24,6 +24,8 @@ class ScriptedPeer {
   // The text goes out as it stands; give it its line ends.
   static Step Say(std::string text) { return {Step::Kind::Say, std::move(text)}; }
   static Step Read(int lines = 1) { return {Step::Kind::ReadLines, {}, lines}; }
+  // Exactly `count` bytes, for binary dialogues.
+  static Step ReadBytes(int count) { return {Step::Kind::ReadBytes, {}, count}; }
   // Up to and including the line with the lone dot.
   static Step ReadData() { return {Step::Kind::ReadData, {}}; }
   static Step Drop() { return {Step::Kind::Drop, {}}; }
@@ -52,6 +54,7 @@ class ScriptedPeer {
   bool ReadSome();
   // Reads until `end` has come `count` more times, or the connection ended.
   void ReadUntil(std::string_view end, int count);
+  void ReadCount(size_t count);
 
   std::vector<Step> script_;
   UniqueSocket listener_;

@@ -4,8 +4,11 @@ from email.message import EmailMessage
 from email.policy import SMTP
 from pathlib import Path
 
-from support.smtp_server import parse_message
-from support.wine import cscript, windows_path
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+from support.certificates import make_certificates, server_context
+from support.smtp_server import SmtpServer, parse_message
+from support.wine import cscript, run_windows, windows_path
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -58,3 +61,29 @@ def test_resend_js_loads_changes_and_sends_a_message_again(smtp, tmp_path):
     assert message["Subject"] == "Fwd: Menu of the day"
     assert message.get_body(("plain",)).get_content().strip() == "Soup and bread."
     assert [part.get_content() for part in message.iter_attachments()] == [b"\x00\x01menu"]
+
+
+def test_send_tls_vbs_logs_in_over_starttls_and_checks_the_certificate(tmp_path):
+    make_certificates(tmp_path)
+
+    def authenticator(_server, _session, _envelope, _mechanism, data):
+        ok = isinstance(data, LoginPassword) and (data.login, data.password) == (b"ann", b"s3cret")
+        return AuthResult(success=ok, message=None if ok else "535 5.7.8 Authentication credentials invalid")
+
+    def starttls_server(certificate):
+        return SmtpServer(tls_context=server_context(tmp_path, certificate), require_starttls=True,
+                          auth_require_tls=True, authenticator=authenticator)
+
+    with starttls_server("localhost") as server:
+        assert cscript("send_tls.vbs", "localhost", server.port, "ann", "s3cret", cwd=EXAMPLES).strip() == "Sent."
+        delivery = server.only()
+        assert delivery.session.ssl and delivery.session.authenticated
+        assert delivery.message["subject"] == "Hello over TLS"
+
+    # A certificate for another name stops the send before the password goes.
+    with starttls_server("other") as server:
+        code, output = run_windows(["wine", "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
+                                    "s3cret"], cwd=EXAMPLES)
+        assert code == 1, output
+        assert output.startswith("SendMail failed: Error with connecting server; Server certificate error; 800b010f")
+        assert server.deliveries == []

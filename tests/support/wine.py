@@ -1,6 +1,7 @@
 """Running Windows programs in the prefix that scripts/test has prepared."""
 
 import subprocess
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -11,12 +12,23 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def run_windows(command, cwd=None, timeout=60, env=None):
+    """Runs a command line of wine and returns its exit code and what it printed, both streams together.
+    A background process that Wine starts on demand (a service, a desktop) inherits the program's output and outlives
+    it, so the output goes to a file, whose end does not wait for that process as a pipe's would."""
+    with tempfile.TemporaryFile() as output:
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.STDOUT, timeout=timeout)
+        output.seek(0)
+        return done.returncode, output.read().decode(errors="replace")
+
+
 def wine(*arguments, cwd=None):
     """Runs a program to its successful end and returns what it printed. Paths are translated."""
     words = [windows_path(word) if isinstance(word, Path) else str(word) for word in arguments]
-    done = subprocess.run(["wine", *words], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    output = (done.stdout + done.stderr).decode(errors="replace").replace("\r\n", "\n")
-    assert done.returncode == 0, f"{words} ended with {done.returncode}:\n{output}"
+    code, output = run_windows(["wine", *words], cwd=cwd)
+    output = output.replace("\r\n", "\n")
+    assert code == 0, f"{words} ended with {code}:\n{output}"
     return output
 
 

@@ -30,7 +30,12 @@ bool CSmtp::SendSecretLine(std::string_view text) {
 }
 
 bool CSmtp::SendBytes(std::string_view bytes) {
-  if (SendAll(bytes)) return true;
+  if (!tlsUp_) {
+    if (SendAll(bytes)) return true;
+  } else {
+    if (VKSSLSend(tls_, connector_.Socket(), bytes)) return true;
+    if (!terminated_) errorText_ = "VKSSL failed to encrypt and send data.";
+  }
   connectionBroken_ = true;
   return false;
 }
@@ -97,7 +102,7 @@ bool CSmtp::ReceiveRaw() {
     WSASetLastError(WSAECONNRESET);
     return false;
   }
-  if (ReceiveWithTimeout() > 0) return true;
+  if (tlsUp_ ? TlsReceive() : ReceiveWithTimeout() > 0) return true;
   connectionBroken_ = true;
   return false;
 }

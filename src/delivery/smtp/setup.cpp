@@ -82,6 +82,7 @@ bool CSmtp::ConnectServer(std::string_view entry) {
 
   const ServerEntry server = SplitEntry(entry, ServerPort);
   currentHost_ = server.host;
+  currentPort_ = server.port;
 
   if (!SocksProxyServer.empty()) {
     if (!ConnectProxy()) return false;

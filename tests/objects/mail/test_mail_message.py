@@ -231,6 +231,8 @@ def test_delivery_settings_have_their_defaults_and_ranges(mail):
         "AuthType": -1,
         "ConnectType": 0,
         "SSL_starttls": -1,
+        "SSL_ignorecerterror": 1,
+        "SSL_enabled": 0,
         "Protocol": 0,
         "Drafts": "drafts",
         "SaveCopy": True,

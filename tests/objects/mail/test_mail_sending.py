@@ -131,10 +131,17 @@ def test_an_asynchronous_send_reports_its_progress_in_order(com, smtp):
 def test_a_client_in_the_multi_threaded_apartment_sends(smtp, asynchronous):
     with ComHost("mta") as com:
         mail = compose(com, smtp, Asynchronous=asynchronous)
+        events = com.listen(mail)
         assert mail.SendMail() == 0
         wait_until(lambda: mail.IsTaskCompleted)
         assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
         assert smtp.only().message["subject"] == "Hello"
+        if not asynchronous:
+            # Wine does not give a worker of the Mail's host apartment a way back to a sink in the client's
+            # multi-threaded apartment, so only the events of a synchronous send can be watched here.
+            names = progress(events)
+            assert names[0] == "OnConnected" and names[-1] == "OnClosed", names
+            assert set(names[1:-1]) == {"OnSending"}, names
 
 
 def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp):
@@ -210,30 +217,28 @@ def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
     assert (mail.IsTaskCompleted, mail.GetLastError(), mail.GetLastErrDescription()) == (True, 0, "")
 
 
+def closed_port():
+    """A loopback port on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 @pytest.mark.parametrize(
     "settings, code, description",
     [
-        (
-            {"UserName": "ann", "Password": "secret"},
-            6,
-            "Error with user authentication; SMTP authentication is not available in this build of the component.",
-        ),
-        (
-            {"ConnectType": 3},
-            3,
-            "Error with connecting server; TLS connections are not available in this build of the component.",
-        ),
+        # The server offers no AUTH in clear.
+        ({"UserName": "ann", "Password": "secret"}, 6,
+         "Error with user authentication; 500 no supported authentication marshal found!"),
+        ({"ConnectType": 3}, 3, "Error with connecting server; Client handshake failed"),
         ({"ConnectType": 2}, 3, "Error with connecting server; STARTTLS is not supported\r\n"),
-        (
-            {"SocksProxyServer": "127.0.0.1"},
-            3,
-            "Error with connecting server; Current server: 127.0.0.1; "
-            "proxy connections are not available in this build of the component.",
-        ),
+        ({"SocksProxyServer": "127.0.0.1", "SocksProxyPort": "closed"}, 3,
+         "Error with connecting server; Proxy Server: 127.0.0.1; Connect failed, error: 0x0000274d\r\n"),
     ],
     ids=["login", "direct-tls", "starttls", "proxy"],
 )
-def test_a_setting_that_the_build_cannot_honour_fails_the_send(com, smtp, settings, code, description):
+def test_a_connection_setting_that_the_server_cannot_honour_fails_the_send(com, smtp, settings, code, description):
+    settings = {name: closed_port() if value == "closed" else value for name, value in settings.items()}
     mail = compose(com, smtp, **settings)
     events = com.listen(mail)
     assert mail.SendMail() == 1
