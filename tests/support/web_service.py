@@ -4,14 +4,12 @@
         ...
         assert service.requests[0].method == "POST"
 
-With `tls=True` it speaks HTTPS with a certificate made by openssl for the test (not trusted by the client). A request
+Given an `ssl.SSLContext` (support.certificates.server_context) it speaks HTTPS, as "localhost". A request
 whose answer is `None` gets no answer at all: the server holds the connection open until it is closed.
 """
 
 import http.server
 import socketserver
-import ssl
-import subprocess
 import threading
 from dataclasses import dataclass, field
 
@@ -28,18 +26,8 @@ class Request:
         return self.headers.get(name.lower())
 
 
-def make_certificate(folder, host="localhost"):
-    key, certificate = folder / "server.key", folder / "server.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "2",
-         "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}"],
-        check=True, capture_output=True,
-    )
-    return certificate, key
-
-
 class WebService:
-    def __init__(self, answer, tls_folder=None):
+    def __init__(self, answer, tls=None):
         self.answer = answer
         self.requests = []
         self.hold = threading.Event()
@@ -87,13 +75,10 @@ class WebService:
         self._server = Server(("127.0.0.1", 0), Handler)
         self.port = self._server.server_address[1]
         self.scheme = "http"
-        if tls_folder is not None:
-            certificate, key = make_certificate(tls_folder)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(certificate, key)
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
             self.scheme = "https"
-        self.host = "localhost" if tls_folder is not None else "127.0.0.1"
+        self.host = "localhost" if tls is not None else "127.0.0.1"
         self.address = f"{self.host}:{self.port}"
         self.url = f"{self.scheme}://{self.address}"
         threading.Thread(target=self._server.serve_forever, daemon=True).start()

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from support.certificates import make_certificates, server_context
 from support.waiting import wait_until
 from support.web_service import WebService
 
@@ -52,9 +53,25 @@ def test_terminate_ends_a_waiting_request_and_the_next_send_goes_through(com):
         assert len(service.requests) == 2
 
 
-@pytest.mark.parametrize("ignore, result", [(1, 0), (0, 1)], ids=["ignored", "checked"])
-def test_an_untrusted_certificate_fails_unless_ignored(com, tmp_path, ignore, result):
-    with WebService(lambda request: OK, tls_folder=tmp_path) as service:
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("certificates")
+    make_certificates(folder)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "name, ignore, result",
+    [
+        ("localhost", 0, 0),
+        ("untrusted", 0, 1),
+        ("other", 0, 1),  # issued for another name
+        ("untrusted", 1, 0),
+        ("other", 1, 0),
+    ],
+)
+def test_the_server_certificate_is_checked_unless_told_otherwise(com, certificates, name, ignore, result):
+    with WebService(lambda request: OK, tls=server_context(certificates, name)) as service:
         mail = compose(com, service.url, SSL_ignorecerterror=ignore)
         assert mail.SendMail() == result, mail.GetLastErrDescription()
         if result:
