@@ -4,11 +4,13 @@ values that would start a header of their own."""
 import base64
 import os
 import socket
+import struct
 import subprocess
 
 import pytest
 
 from support.certificates import make_certificates, server_context
+from support.ntlm_peer import challenge_message, verify_authenticate
 from support.waiting import wait_until
 from support.web_service import WebService
 
@@ -146,3 +148,27 @@ def test_a_basic_challenge_is_answered_with_the_login(com):
         mail.Password = "wrong"
         assert mail.SendMail() == 1
         assert mail.GetLastErrDescription() == "Error with Gmail Api; 401 Unauthorized; login first"
+
+
+@pytest.mark.parametrize("password, result", [("N7lm-pass", 0), ("wrong", 1)], ids=["right", "wrong"])
+def test_an_ntlm_challenge_is_answered_with_the_login(com, password, result):
+    server_challenge = os.urandom(8)
+    verdicts = []
+
+    def answer(request):
+        authorization = request.header("Authorization") or ""
+        if not authorization.startswith("NTLM "):
+            return 401, {"WWW-Authenticate": "NTLM"}, b""
+        token = base64.b64decode(authorization[5:])
+        if struct.unpack_from("<I", token, 8)[0] == 1:
+            challenge = base64.b64encode(challenge_message(server_challenge)).decode()
+            return 401, {"WWW-Authenticate": f"NTLM {challenge}"}, b""
+        verdicts.append(verify_authenticate(token, server_challenge, "ann", "TEST", "N7lm-pass"))
+        return OK if verdicts[-1] else (401, {}, b"refused")
+
+    with WebService(answer) as service:
+        mail = compose(com, service.address, AuthType=0, UserName="TEST\\ann", Password=password)
+        assert mail.SendMail() == result, mail.GetLastErrDescription()
+        assert verdicts == [not result]
+        # The body went with the request that was let in.
+        assert b"Subject: Hello" in service.requests[-1].body
