@@ -1,14 +1,17 @@
 """The whole sign-in of a native client (RFC 8252): proof key, authorization in the browser, the redirect to the
 loopback listener, the code exchange with the verifier, and the token file for the next run."""
 
+import base64
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from urllib.error import HTTPError
 from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
+from aiosmtpd.smtp import AuthResult
 
 from oauth.authorization_server import USER, AuthorizationServer
+from support.smtp_server import SmtpServer
 from support.waiting import PATIENCE, wait_until
 
 
@@ -16,6 +19,18 @@ from support.waiting import PATIENCE, wait_until
 def authorization_server():
     with AuthorizationServer() as server:
         yield server
+
+
+class TokenCheckingServer(SmtpServer):
+    """An SMTP server that takes an XOAUTH2 login with one access token only."""
+
+    def __init__(self, token):
+        self.token = token
+        super().__init__(auth_require_tls=False)
+
+    async def auth_XOAUTH2(self, _server, arguments):
+        expected = f"user={USER}\x01auth=Bearer {self.token}\x01\x01".encode()
+        return AuthResult(success=arguments[1:] == [base64.b64encode(expected).decode()], handled=False)
 
 
 def browse(url):
@@ -75,3 +90,14 @@ def test_a_client_signs_in_and_keeps_its_tokens(com, authorization_server, tmp_p
     assert next_run.LoadFromFile(tmp_path / "tokens.txt") is True
     assert [next_run.EmailInIdToken, next_run.AccessToken, next_run.RefreshToken, next_run.Scope] == [
         USER, tokens.AccessToken, tokens.RefreshToken, tokens.Scope]
+
+    # The access token is the password of an XOAUTH2 login, and nothing else gets in.
+    with TokenCheckingServer(next_run.AccessToken) as smtp:
+        for token, result in ((next_run.AccessToken + "x", 1), (next_run.AccessToken, 0)):
+            mail = com.create("Mail", ServerAddr=smtp.host, ServerPort=smtp.port, UserName=USER, Password=token,
+                              AuthType=5, FromAddr=USER, Subject="Signed in", BodyText="Hello")
+            mail.AddRecipient("", "bob@example.net", 0)
+            assert mail.SendMail() == result, mail.GetLastErrDescription()
+            assert mail.GetLastError() == (6 if result else 0)
+        delivery = smtp.only()
+        assert delivery.session.authenticated and delivery.message["subject"] == "Signed in"
