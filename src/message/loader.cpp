@@ -153,7 +153,8 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     return std::string_view::npos;
   };
 
-  std::optional<size_t> pending;
+  // Where the part after the last delimiter line begins; npos before the first one.
+  size_t pending = std::string_view::npos;
   bool foundAny = false;
   size_t scan = header.size();
   while (true) {
@@ -161,12 +162,12 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     if (line == std::string_view::npos) break;
     foundAny = true;
     size_t place = line;
-    if (pending) {
+    if (pending != std::string_view::npos) {
       // A part's header block never reaches past the delimiter line that ends the part.
-      std::string partHeader = ExtractHeaderBlock(span.substr(*pending, line - *pending));
+      std::string partHeader = ExtractHeaderBlock(span.substr(pending, line - pending));
       if (IsMultipart(partHeader) && level < kMaxMimeNesting) {
-        MimeTreeNode child = ParseMimeTree(buffer, static_cast<uint32_t>(offset + *pending),
-                                           static_cast<uint32_t>(span.size() - *pending), level + 1);
+        MimeTreeNode child = ParseMimeTree(buffer, static_cast<uint32_t>(offset + pending),
+                                           static_cast<uint32_t>(span.size() - pending), level + 1);
         uint32_t end = child.offset;
         GetMimeTreeEnd(child, end);
         root.children.push_back(std::move(child));
@@ -180,9 +181,9 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
       } else {
         if (IsMultipart(partHeader)) MarkPlainText(partHeader);
         root.children.push_back(
-            Leaf(static_cast<uint32_t>(offset + *pending), static_cast<uint32_t>(line - *pending), partHeader));
+            Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(line - pending), partHeader));
       }
-      pending.reset();
+      pending = std::string_view::npos;
     }
     if (!delimiterAt(place)) {
       scan = place;
@@ -193,11 +194,11 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     scan = place + finder.size();
     finder.Restart();
   }
-  if (pending) {
-    std::string partHeader = ExtractHeaderBlock(span.substr(*pending));
+  if (pending != std::string_view::npos) {
+    std::string partHeader = ExtractHeaderBlock(span.substr(pending));
     if (IsMultipart(partHeader)) MarkPlainText(partHeader);
-    root.children.push_back(Leaf(static_cast<uint32_t>(offset + *pending),
-                                 static_cast<uint32_t>(span.size() - *pending), std::move(partHeader)));
+    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending),
+                                 static_cast<uint32_t>(span.size() - pending), std::move(partHeader)));
   }
   if (!foundAny) {
     MarkPlainText(header);
