@@ -2,21 +2,14 @@
 // names the step that failed.
 #include "com/error.h"
 #include "delivery/session.h"
+
+#include <stdexcept>
+
+#include "delivery/http/http_mail_client.h"
+#include "foundation/text.h"
 #include "message/message.h"
 
 namespace {
-
-// The roads through an HTTP mail service come with their own layer.
-constexpr std::string_view kHttpUnavailable = "This delivery protocol is not available in this build of the component.";
-
-ResultCode HttpResultCode(uint32_t protocol) {
-  switch (static_cast<DeliveryProtocol>(protocol)) {
-    case DeliveryProtocol::Ews: return ResultCode::ExchangeWebServices;
-    case DeliveryProtocol::WebDav: return ResultCode::ExchangeWebDav;
-    case DeliveryProtocol::GmailApi: return ResultCode::GmailApi;
-    default: return ResultCode::MsGraph;
-  }
-}
 
 std::string_view HttpErrorPrefix(ResultCode code) {
   switch (code) {
@@ -73,16 +66,26 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   SetResult(ResultCode::Success, {});
   WriteLogHeader();
 
-  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendThroughHttpService();
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
+    std::string text;
+    return GenerateMessageContent(message, text) && SendContentViaHttpApi(text);
+  }
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
 }
 
-bool CSmtp::SendThroughHttpService() {
-  const ResultCode code = HttpResultCode(Protocol);
-  SetResult(code, HttpErrorPrefix(code));
-  errorText_ = kHttpUnavailable;
+bool CSmtp::SendContentViaHttpApi(std::string_view text) {
+  CHttpMailClient client(*this);
+  if (client.Send(text, abortWord_)) return true;
+  TakeHttpFailure(client);
   return false;
+}
+
+void CSmtp::TakeHttpFailure(const CHttpMailClient& client) {
+  const ResultCode code = client.GetErrorCategory();
+  SetResult(code, HttpErrorPrefix(code));
+  errorText_ = client.GetErrorText();
+  if (client.IsTerminated()) terminated_ = true;
 }
 
 bool CSmtp::SaveAsDraft(CSmtpMessage& message) {
@@ -90,7 +93,81 @@ bool CSmtp::SaveAsDraft(CSmtpMessage& message) {
   SetResult(ResultCode::Success, {});
   std::string text;
   if (!GenerateMessageContent(message, text)) return false;
-  return SendThroughHttpService();
+  CHttpMailClient client(*this);
+  if (client.SaveAsDraft(text, abortWord_)) return true;
+  TakeHttpFailure(client);
+  errorPrefix_ = "Error with MsGraph Api; ";
+  return false;
+}
+
+bool CSmtp::ValidateHttpApiSettings() {
+  const auto protocol = static_cast<DeliveryProtocol>(Protocol);
+  if (protocol == DeliveryProtocol::Smtp) return true;
+  const bool credentials = !UserName.empty() && !Password.empty();
+  std::string_view failure;
+  if (ServerAddr.empty())
+    failure = "Server address for Exchange Web Service or Web Dav is required!";
+  else if (protocol == DeliveryProtocol::Ews && !credentials)
+    failure = "UserName and Password for Exchange Web Service is required!";
+  else if (protocol == DeliveryProtocol::GmailApi && !credentials)
+    failure = "UserName and Password for GmailApi is required!";
+  else if (protocol == DeliveryProtocol::MsGraph && !credentials)
+    failure = "UserName and Password for MsGraph is required!";
+  else if (UserName.empty())
+    failure = "UserName for Exchange WebDAV is required!";
+  if (failure.empty()) return true;
+  errorText_ = failure;
+  return false;
+}
+
+namespace {
+
+// The queue service's numbering of the authentication mechanisms, by AuthType.
+int32_t QueueAuthType(int32_t authType) {
+  constexpr int32_t kByAuthType[] = {1, 4, 3, 2, 5, 6};
+  return authType >= 0 && authType < 6 ? kByAuthType[authType] : 0;
+}
+
+}  // namespace
+
+std::string CSmtp::BuildDeliveryServerHeader(std::string_view envelopeSender) const {
+  if (ServerAddr.empty()) return {};
+  const std::string port = std::to_string(ServerPort);
+  const std::string connectType = std::to_string(ConnectType);
+  const std::string authType = std::to_string(QueueAuthType(AuthType));
+  const std::string socksPort = std::to_string(SocksProxyPort);
+  const std::string proxyProtocol = std::to_string(ProxyProtocol);
+  const std::string protocol = std::to_string(Protocol);
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"host", EqualsNoCase(ServerAddr, "smarthost") ? std::string_view() : std::string_view(ServerAddr)},
+      {"port", port},
+      {"user", UserName},
+      {"password", Password},
+      {"mailfrom", envelopeSender},
+      {"helodomain", ComputerName},
+      {"ehlo", "0"},
+      {"connecttype", connectType},
+      {"authType", authType},
+      {"socksProxyServer", SocksProxyServer},
+      {"socksProxyPort", socksPort},
+      {"socksProxyUser", SocksProxyUser},
+      {"socksProxyPassword", SocksProxyPassword},
+      {"proxyProtocol", proxyProtocol},
+      {"protocol", protocol},
+      {"alias", Alias},
+      {"drafts", Drafts},
+  };
+  std::string header = "X-Delivery-Server:;";
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    const auto& [key, value] = pairs[i];
+    // The service reads each value up to its closing quote and each pair up to its line end; a value that held
+    // either would be read as something else than it is.
+    if (value.find_first_of("\"\r\n") != std::string_view::npos)
+      throw std::invalid_argument("The value of " + std::string(key) + " may not contain a quote or a line break.");
+    header.append(key).append("=\"").append(value).append("\"");
+    header += i + 1 < std::size(pairs) ? ";\r\n\t" : ";\r\n";
+  }
+  return header;
 }
 
 bool CSmtp::TestRecipients(CSmtpMessage& message) {

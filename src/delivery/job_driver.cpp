@@ -121,7 +121,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
   WriteLogHeader();
 
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
-    if (job.content) return SendThroughHttpService();
+    if (job.content) return SendContentViaHttpApi(*job.content);
     SetResult(ResultCode::Data, ErrorPrefix::Recipients);
     errorText_ = "Http protocol doesn't support testing address.";
     return false;

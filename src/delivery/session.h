@@ -267,6 +267,14 @@ class CSmtp : public DeliverySettings {
   bool TestRecipients(CSmtpMessage& message);
   // Stores the message as a draft with the mail service of `Protocol`.
   bool SaveAsDraft(CSmtpMessage& message);
+  // Posts a complete message text to the mail service of `Protocol`, which must not be 0.
+  bool SendContentViaHttpApi(std::string_view text);
+  // Whether the settings are complete for the mail service of `Protocol`; sets the error text when not.
+  bool ValidateHttpApiSettings();
+  // The "X-Delivery-Server:" header of a queue hand-off, empty without ServerAddr. Throws std::invalid_argument,
+  // naming the setting, when a value would break out of its quotes or its line.
+  std::string BuildDeliveryServerHeader(std::string_view envelopeSender) const;
+  std::atomic<uint32_t>* AbortWord() const { return abortWord_; }
   // Delivers a bulk job, tests its recipients when it has no content, or writes it into its pickup folder. A kept
   // connection is used as it is.
   bool SendJob(const FastSendJob& job);
@@ -308,7 +316,8 @@ class CSmtp : public DeliverySettings {
   bool OpenConnection(const CSmtpMessage& message);
   bool ExpectReply(char digit);
   // Hands the message to the HTTP mail service of `Protocol`.
-  bool SendThroughHttpService();
+  // Hands the HTTP client's failure to the session's result.
+  void TakeHttpFailure(const class CHttpMailClient& client);
 
   // The proxy's reply of exactly `count` bytes, from the receive buffer and then the socket.
   bool ProxyReceiveExact(std::string& out, size_t count);

@@ -147,3 +147,29 @@ std::string DecodeJwtPayload(std::string_view token) {
   if (secondDot == npos) return {};
   return Base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
 }
+
+std::string JsonEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"': escaped += "\\\""; break;
+      case '\\': escaped += "\\\\"; break;
+      case '\b': escaped += "\\b"; break;
+      case '\f': escaped += "\\f"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          escaped += "\\u00";
+          escaped += kHex[(c >> 4) & 0xF];
+          escaped += kHex[c & 0xF];
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}

@@ -43,3 +43,7 @@ std::string JsonUnescape(std::string_view text);
 
 // The claims of a JSON Web Token (RFC 7519); empty when it is not one. The signature is not verified.
 std::string DecodeJwtPayload(std::string_view token);
+
+// The content of a JSON string for the text (RFC 8259, section 7): quotation mark, reverse solidus and control
+// characters escaped, all else as it is.
+std::string JsonEscape(std::string_view text);

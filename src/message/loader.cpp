@@ -153,8 +153,9 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     return std::string_view::npos;
   };
 
-  // Where the part after the last delimiter line begins; npos before the first one.
-  size_t pending = std::string_view::npos;
+  // Where the part that is being read began, while there is one.
+  constexpr size_t kNoPart = std::string_view::npos;
+  size_t pending = kNoPart;
   bool foundAny = false;
   size_t scan = header.size();
   while (true) {
@@ -162,7 +163,7 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     if (line == std::string_view::npos) break;
     foundAny = true;
     size_t place = line;
-    if (pending != std::string_view::npos) {
+    if (pending != kNoPart) {
       // A part's header block never reaches past the delimiter line that ends the part.
       std::string partHeader = ExtractHeaderBlock(span.substr(pending, line - pending));
       if (IsMultipart(partHeader) && level < kMaxMimeNesting) {
@@ -183,7 +184,7 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
         root.children.push_back(
             Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(line - pending), partHeader));
       }
-      pending = std::string_view::npos;
+      pending = kNoPart;
     }
     if (!delimiterAt(place)) {
       scan = place;
@@ -194,11 +195,11 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
     scan = place + finder.size();
     finder.Restart();
   }
-  if (pending != std::string_view::npos) {
+  if (pending != kNoPart) {
     std::string partHeader = ExtractHeaderBlock(span.substr(pending));
     if (IsMultipart(partHeader)) MarkPlainText(partHeader);
-    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending),
-                                 static_cast<uint32_t>(span.size() - pending), std::move(partHeader)));
+    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(span.size() - pending),
+                                 std::move(partHeader)));
   }
   if (!foundAny) {
     MarkPlainText(header);

@@ -89,8 +89,9 @@ TEST(Drivers, EachFailingStepGivesItsCodeAndPrefix) {
        "Error with connecting server; Current server: " + closed + "; Connect failed, error: 0x0000274d\r\n"},
       {"a login", "peer", [](CSmtp& s, CSmtpMessage&) { s.UserName = "ann", s.Password = "secret"; },
        ResultCode::Authentication, "Error with user authentication; 500 no supported authentication marshal found!"},
-      {"an HTTP service", closed, [](CSmtp& s, CSmtpMessage&) { s.Protocol = 1; }, ResultCode::ExchangeWebServices,
-       "Error with Exchange EWS; This delivery protocol is not available in this build of the component."},
+      {"an HTTP service", "127.0.0.1:" + std::to_string(ClosedPort()), [](CSmtp& s, CSmtpMessage&) { s.Protocol = 1; },
+       ResultCode::ExchangeWebServices,
+       "Error with Exchange EWS; 500 A connection with the server could not be established (12029)"},
   };
   for (const auto& c : cases) {
     P peer({P::Say(kGreeting), P::Read(), P::Say("250 peer.test\r\n")});

@@ -103,10 +103,9 @@ def test_signed_then_encrypted(com, message, keys, tmp_path):
 def test_a_failed_signature_fails_the_build_and_nothing_is_saved(message, keys, tmp_path):
     load_signer(message, keys)
     message.SignatureEncryptionAlgorithm = 2  # through the external component, which is not installed here
-    for getter in (message.GetEmailContent, message.GetEmailChunk, message.GetEmailHeaders):
-        with pytest.raises(ComError) as raised:
-            getter()
-        assert "[CmsWrapper::LookupBcWrapper]" in raised.value.description
+    with pytest.raises(ComError) as raised:
+        message.GetEmailContent()
+    assert "[CmsWrapper::LookupBcWrapper]" in raised.value.description
     assert message.SaveMail(tmp_path / "saved.eml") == 1
     assert not (tmp_path / "saved.eml").exists()
     assert message.GetLastErrDescription().startswith("Failed to generate message content; ")

@@ -230,7 +230,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   STDMETHODIMP GetEmailServer(BSTR EmailAddr, BSTR* pVal) override;
   STDMETHODIMP GetAllEmailServers(BSTR EmailAddr, BSTR* pVal) override;
 
-  // ---- Loading and import, and the queues (not yet available: E_NOTIMPL)
+  // ---- Loading and import, and the queue hand-off
   STDMETHODIMP ImportMail(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportMailEx(BSTR strFile, LONG* pVal) override;
   STDMETHODIMP ImportHtml(BSTR html, BSTR BasePath, LONG* pVal) override;
@@ -281,6 +281,12 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   void CompleteSend();
   void RefuseDraft();
   void KeepFailure();
+
+  // ---- Queue hand-off
+  // The queue header block and the message text; throws std::invalid_argument for a value that would break out
+  // of its place in the block.
+  std::string BuildQueueText(bool forPipe);
+  bool PrepareQueueText(bool forPipe, std::string& text);
 
   // True on the worker of an operation that was terminated or superseded.
   bool Silenced() const;

@@ -254,7 +254,9 @@ def test_before_connect_may_ask_for_tls_but_not_turn_it_off(com):
 def test_jobs_for_the_http_services_fail_with_their_code(com, protocol, test, code, description):
     sender = com.create("FastSender")
     events = com.listen(sender)
-    mail = com.create("Mail", FromAddr="ann@example.com", Subject="x", BodyText="x", Protocol=protocol)
+    # Nothing listens on port 1, so no request leaves the machine.
+    mail = com.create("Mail", FromAddr="ann@example.com", Subject="x", BodyText="x", Protocol=protocol,
+                      ServerAddr="127.0.0.1:1", UserName="ann", Password="pw")
     mail.AddRecipient("", "bob@example.net", 0)
     assert (sender.Test if test else sender.Send)(mail, 1, None) == 0
     sent = events.wait_for("OnSent")[0]

@@ -297,10 +297,3 @@ def test_a_log_line_reaches_the_file_and_the_sinks(com, mail, tmp_path):
     mail.WriteLog("a line from the script")
     assert events.wait_for("OnWriteLog")[0][0].startswith("a line from the script")
     assert "a line from the script" in log.read_text()
-
-
-def test_the_queue_members_say_they_are_not_there_yet(mail):
-    for member in ("SendMailToQueue",):
-        with pytest.raises(ComError) as refused:
-            getattr(mail, member)()
-        assert refused.value.code == E_NOTIMPL, member

@@ -234,13 +234,8 @@ def closed_port():
         ({"ConnectType": 2}, 3, "Error with connecting server; STARTTLS is not supported\r\n"),
         ({"SocksProxyServer": "127.0.0.1", "SocksProxyPort": "closed"}, 3,
          "Error with connecting server; Proxy Server: 127.0.0.1; Connect failed, error: 0x0000274d\r\n"),
-        (
-            {"Protocol": 4},
-            13,
-            "Error with MsGraph Api; This delivery protocol is not available in this build of the component.",
-        ),
     ],
-    ids=["login", "direct-tls", "starttls", "proxy", "web-service"],
+    ids=["login", "direct-tls", "starttls", "proxy"],
 )
 def test_a_connection_setting_that_the_server_cannot_honour_fails_the_send(com, smtp, settings, code, description):
     settings = {name: closed_port() if value == "closed" else value for name, value in settings.items()}
