@@ -8,7 +8,8 @@
 //   driver idle-fast <port>                   CPU time of a FastSender that has sent one message and waits
 //   driver idle-listener                      CPU time of an HttpListener that waits for a request
 //   driver idle-nothing                       CPU time of the same wait without either
-//   driver terminate <port> <ssl> <file> <ms> attach <file> (or "-" for none), start an asynchronous send, wait <ms>, and call Terminate
+//   driver terminate <port> <ssl> <file> <ms> attach <file> (or "-" for none), start an asynchronous send, wait <ms>,
+//   and call Terminate
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,7 +78,8 @@ void PumpFor(const std::function<bool()>& done, std::chrono::milliseconds patien
   const auto deadline = Clock::now() + patience;
   while (!done() && Clock::now() < deadline) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    for (MSG message; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) DispatchMessageW(&message);
+    for (MSG message; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);)
+      DispatchMessageW(&message);
   }
 }
 
@@ -243,7 +245,8 @@ int FastSend(LONG port, LONG workers, int count) {
   Check(mail->put_BodyText(Bstr(L"Hello").Get()), "BodyText");
   const auto start = Clock::now();
   LONG result = 0;
-  for (int i = 0; i < count; ++i) Check(sender->Send(mail.Get(), i, Bstr(L"").Get(), &result), "Send");
+  for (int i = 0; i < count; ++i)
+    Check(sender->Send(mail.Get(), i, Bstr(L"").Get(), &result), "Send");
   PumpFor([&] { return sent->count >= count; }, std::chrono::minutes(2));
   Sample("fast", MillisecondsSince(start));
   Check(sender->StopAllThreads(), "StopAllThreads");
@@ -268,7 +271,8 @@ void MeasureIdle(const char* name) {
   for (auto now = start; now < end; now = Clock::now()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
-    for (MSG message; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) DispatchMessageW(&message);
+    for (MSG message; PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);)
+      DispatchMessageW(&message);
   }
   const double wall = MillisecondsSince(start) / 1000;
   Value(name, 100 * (ProcessCpuSeconds() - cpuBefore) / wall);
@@ -348,7 +352,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == "idle-fast") status = IdleFastSender(number(1));
   if (mode == "idle-listener") status = IdleListener();
   if (mode == "idle-nothing") status = IdleNothing();
-  if (mode == "terminate") status = Terminate(number(1), number(2) != 0, arguments.at(3) == "-" ? L"" : wide(3), number(4));
+  if (mode == "terminate")
+    status = Terminate(number(1), number(2) != 0, arguments.at(3) == "-" ? L"" : wide(3), number(4));
   std::fflush(stdout);
   return status;
 }

@@ -4,8 +4,8 @@
 //
 // The transcript is what the sink recorded of one of the DLL's sessions: records of "C <length>\n<command line>"
 // and "D <length>\n<message text>". Commands go out in one send each, as the DLL sends them; the message text in
-// whole lines of up to the DLL's data block a send, the end mark with the last. After each message's reply the time since the previous one is
-// printed as "sample floor <milliseconds>".
+// whole lines of up to the DLL's data block a send, the end mark with the last. After each message's reply the time
+// since the previous one is printed as "sample floor <milliseconds>".
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
