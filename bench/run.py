@@ -43,6 +43,7 @@ class Sink:
         self.transcripts = []
         self.stalled_at = []
         self.closed_at = []
+        self.accepted_at = []
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -83,6 +84,7 @@ class Sink:
         writer.close()
 
     async def _session(self, reader, writer):
+        self.accepted_at.append(time.time())
         records = []
         if self.record:
             self.transcripts.append(records)
@@ -207,8 +209,11 @@ class Table:
         self.rows = []
 
     def add(self, work, figure, target, met):
-        self.rows.append((work, figure, target, "yes" if met else "NO"))
-        print(f"  {work}: {figure}  (target {target}: {'met' if met else 'missed'})", flush=True)
+        """`met` is None for a figure that is shown for comparison and has no target."""
+        verdict = "-" if met is None else "yes" if met else "NO"
+        print(f"  {work}: {figure}" + ("" if met is None else f"  (target {target}: {'met' if met else 'missed'})"),
+              flush=True)
+        self.rows.append((work, figure, target, verdict))
 
     def show(self):
         widths = [max(len(row[i]) for row in self.rows + [("work", "figure", "target", "met")]) for i in range(4)]
@@ -264,10 +269,14 @@ def load(table, size):
 def fast_sender(table):
     with Sink(delay=SLOW_REPLY) as sink:
         one = run_windows("bench_driver.exe", "fast", sink.port, 1, FAST_COUNT)[0]["fast"][0]
+        connections_before = len(sink.accepted_at)
         sixteen = run_windows("bench_driver.exe", "fast", sink.port, 16, FAST_COUNT)[0]["fast"][0]
+        opened = sink.accepted_at[connections_before:]
+    # Where the time of the parallel run goes: how far apart the workers' connections came.
+    spread = (max(opened) - min(opened)) * 1000
     table.add(f"FastSender, {FAST_COUNT} messages, replies after 50 ms",
-              f"1 worker {one:.0f} ms, 16 workers {sixteen:.0f} ms; speed-up {one / sixteen:.1f}", ">= 14",
-              one / sixteen >= 14)
+              f"1 worker {one:.0f} ms, 16 workers {sixteen:.0f} ms; speed-up {one / sixteen:.1f}; the 16 workers "
+              f"opened {len(opened)} connections within {spread:.0f} ms", ">= 14", one / sixteen >= 14)
 
 
 def idle(table):
@@ -277,7 +286,7 @@ def idle(table):
     listener = run_windows("bench_driver.exe", "idle-listener")[1]["idle_listener_cpu_percent"]
     table.add("waiting HttpListener", f"{listener:.2f}% of a core", "< 2%", listener < 2)
     nothing = run_windows("bench_driver.exe", "idle-nothing")[1]["idle_nothing_cpu_percent"]
-    table.add("the same wait without either (for comparison)", f"{nothing:.2f}% of a core", "-", True)
+    table.add("the same wait without either (for comparison)", f"{nothing:.2f}% of a core", "-", None)
 
 
 def terminate(table, stage, mode, ssl, attachment):
