@@ -247,6 +247,7 @@ int FastSend(LONG port, LONG workers, int count) {
   LONG result = 0;
   for (int i = 0; i < count; ++i)
     Check(sender->Send(mail.Get(), i, Bstr(L"").Get(), &result), "Send");
+  Sample("fast_queued", MillisecondsSince(start));
   PumpFor([&] { return sent->count >= count; }, std::chrono::minutes(2));
   Sample("fast", MillisecondsSince(start));
   Check(sender->StopAllThreads(), "StopAllThreads");

@@ -54,8 +54,14 @@ class Sink:
         return self
 
     def __exit__(self, *_):
-        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._loop.call_soon_threadsafe(self._stop)
         self._thread.join()
+
+    def _stop(self):
+        # Sessions that a client left open end with the sink.
+        for task in asyncio.all_tasks(self._loop):
+            task.cancel()
+        self._loop.stop()
 
     def _run(self):
         asyncio.set_event_loop(self._loop)
@@ -65,6 +71,8 @@ class Sink:
         self._ready.set()
         self._loop.run_forever()
         server.close()
+        pending = asyncio.all_tasks(self._loop)
+        self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
 
     async def _reply(self, writer, text):
         if self.delay:
@@ -268,15 +276,18 @@ def load(table, size):
 
 def fast_sender(table):
     with Sink(delay=SLOW_REPLY) as sink:
-        one = run_windows("bench_driver.exe", "fast", sink.port, 1, FAST_COUNT)[0]["fast"][0]
+        serial = run_windows("bench_driver.exe", "fast", sink.port, 1, FAST_COUNT)[0]
+        one, queued_one = serial["fast"][0], serial["fast_queued"][0]
         connections_before = len(sink.accepted_at)
-        sixteen = run_windows("bench_driver.exe", "fast", sink.port, 16, FAST_COUNT)[0]["fast"][0]
+        parallel = run_windows("bench_driver.exe", "fast", sink.port, 16, FAST_COUNT)[0]
+        sixteen, queued = parallel["fast"][0], parallel["fast_queued"][0]
         opened = sink.accepted_at[connections_before:]
     # Where the time of the parallel run goes: how far apart the workers' connections came.
     spread = (max(opened) - min(opened)) * 1000
     table.add(f"FastSender, {FAST_COUNT} messages, replies after 50 ms",
               f"1 worker {one:.0f} ms, 16 workers {sixteen:.0f} ms; speed-up {one / sixteen:.1f}; the 16 workers "
-              f"opened {len(opened)} connections within {spread:.0f} ms", ">= 14", one / sixteen >= 14)
+              f"opened {len(opened)} connections within {spread:.0f} ms; the {FAST_COUNT} calls of Send took "
+              f"{queued:.0f} ms (with 1 worker {queued_one:.0f} ms)", ">= 14", one / sixteen >= 14)
 
 
 def idle(table):
