@@ -16,6 +16,7 @@ mail.Protocol = args(0) == "gmail" ? 3 : 4;
 mail.AuthType = 5;  // the password is an OAuth access token, sent as "Authorization: Bearer"
 mail.UserName = args(2);
 mail.Password = args(1);
+mail.SSL_ignorecerterror = 0;  // a token goes only to a server whose certificate passes the check
 if (args.length > 4) mail.ServerAddr = args(4);
 
 mail.Charset = "utf-8";
