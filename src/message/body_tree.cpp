@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::string_view kDefaultCalendarMethod = "REQUEST";
+// Enough for one delimiter line with its boundary, or a multipart header, when room for a message is reserved.
+constexpr size_t kRoomPerDelimiter = 256;
 
 std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -143,9 +145,14 @@ void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
   }
   std::vector<const CAttachment*> related;
   std::vector<const CAttachment*> others;
+  size_t partBytes = 0;
   for (const CAttachment& part : parts) {
     (IsRelatedPart(part.fileName, part.contentId) ? related : others).push_back(&part);
+    partBytes += part.partText.size();
   }
+  // The parts are nearly all of a large message. Room for all of them at once spares the copy of the whole text,
+  // beside the parts themselves, that growing the string would make at its last appends.
+  output.reserve(output.size() + text.size() + partBytes + kRoomPerDelimiter * (parts.size() + 3));
 
   if (!related.empty()) {
     const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber);

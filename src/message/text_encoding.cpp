@@ -118,17 +118,16 @@ std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view 
 std::string NormalizeCrlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
+  // The text between two line ends goes across in one piece: a loaded message of many megabytes passes here whole.
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
+    if (c != '\r' && c != '\n') continue;
+    out.append(text.substr(run, i - run)).append("\r\n");
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    run = i + 1;
   }
+  out.append(text.substr(run));
   return out;
 }
 
