@@ -45,3 +45,6 @@ void ReplaceString(std::string& text, std::string_view find, std::string_view re
 
 // Two lowercase digits for each byte.
 std::string ToHex(std::string_view bytes);
+
+// Text that may stand as the content of an XML element.
+std::string XmlEscape(std::string_view text);

@@ -12,19 +12,6 @@ constexpr std::string_view kSoapNamespace = "http://schemas.xmlsoap.org/soap/env
 constexpr std::string_view kTypesNamespace = "http://schemas.microsoft.com/exchange/services/2006/types";
 constexpr std::string_view kMessagesNamespace = "http://schemas.microsoft.com/exchange/services/2006/messages";
 
-std::string XmlEscape(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 void AppendEwsSoapHeader(std::string& request, std::string_view user) {
   request += "<s:Header><t:RequestServerVersion Version=\"Exchange2007_SP1\"/>";
   if (!user.empty()) {
