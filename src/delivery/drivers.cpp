@@ -66,12 +66,14 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   SetResult(ResultCode::Success, {});
   WriteLogHeader();
 
-  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) {
-    std::string text;
-    return GenerateMessageContent(message, text) && SendContentViaHttpApi(text);
-  }
+  if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
+}
+
+bool CSmtp::SendMessageViaHttpApi(CSmtpMessage& message) {
+  std::string text;
+  return GenerateMessageContent(message, text) && SendContentViaHttpApi(text);
 }
 
 bool CSmtp::SendContentViaHttpApi(std::string_view text) {

@@ -12,13 +12,46 @@ namespace {
 constexpr int kPickupNameAttempts = 5;
 constexpr size_t kMaxPickupName = 260;
 
-std::vector<std::string> JobRecipients(std::string_view list) {
+// The job's ";"-separated recipients; the job's own list stays as it is.
+std::vector<std::string> SplitRecipients(const FastSendJob& job) {
   std::vector<std::string> recipients;
-  for (const std::string_view item : Split(list, ';')) {
+  for (const std::string_view item : Split(job.recipients, ';')) {
     const std::string_view address = Trimmed(item);
     if (!address.empty()) recipients.emplace_back(address);
   }
   return recipients;
+}
+
+// "x-receiver: " with the recipients, each further one on a continuation line.
+std::string PickupReceiverLine(std::string_view recipients) {
+  std::string line = "x-receiver: ";
+  bool first = true;
+  for (const std::string_view item : Split(recipients, ';')) {
+    if (item.empty()) continue;
+    if (!first) line += ",\r\n\t";
+    line += item;
+    first = false;
+  }
+  return line + "\r\n";
+}
+
+// Always a new file: one that is there already is another message, which the mail service may be reading.
+bool CreatePickupFile(const std::string& folder, CFileHandle& file, std::wstring& path) {
+  try {
+    for (int attempt = 0; attempt < kPickupNameAttempts; ++attempt) {
+      const std::string name = folder + "\\" + NewGuidString() + ".eml";
+      if (name.size() > kMaxPickupName) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+      }
+      path = MultiByteToWString(name, CP_ACP);
+      if (file.OpenW(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW)) return true;
+      if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+  } catch (const std::exception&) {
+    SetLastError(ERROR_OUTOFMEMORY);
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,34 +103,10 @@ bool CSmtp::SaveToPickup(const FastSendJob& job) {
     return false;
   }
 
-  std::string receivers = "x-receiver: ";
-  bool first = true;
-  for (const std::string_view item : Split(job.recipients, ';')) {
-    if (item.empty()) continue;
-    if (!first) receivers += ",\r\n\t";
-    receivers += item;
-    first = false;
-  }
-  receivers += "\r\n";
-
+  const std::string receivers = PickupReceiverLine(job.recipients);
   CFileHandle file(0);
   std::wstring path;
-  bool opened = false;
-  try {
-    for (int attempt = 0; attempt < kPickupNameAttempts && !opened; ++attempt) {
-      const std::string name = job.PickupPath + "\\" + NewGuidString() + ".eml";
-      if (name.size() > kMaxPickupName) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        break;
-      }
-      path = MultiByteToWString(name, CP_ACP);
-      opened = file.OpenW(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW);
-      if (!opened && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-  } catch (const std::exception&) {
-    SetLastError(ERROR_OUTOFMEMORY);
-  }
-  if (!opened) {
+  if (!CreatePickupFile(job.PickupPath, file, path)) {
     SetSystemError(0, "Failed to create the pickup file");
     return false;
   }
@@ -127,7 +136,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     return false;
   }
 
-  const std::vector<std::string> recipients = JobRecipients(job.recipients);
+  const std::vector<std::string> recipients = SplitRecipients(job);
   if (recipients.empty()) {
     SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
     errorText_ = "No recipient found in current message.";

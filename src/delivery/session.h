@@ -210,6 +210,8 @@ class CSmtp : public DeliverySettings {
   bool ConnectServerList();
   bool ConnectServer(std::string_view entry);
   bool SendHello(TlsMode mode);
+  // STARTTLS and EHLO again where the mode asks for it; TryTls goes on in clear when the server refuses.
+  bool SecureAfterHello(TlsMode mode);
   std::string GetHeloName() const;
   std::string GetLocalAddressText() const;
   void ParseCapabilities(std::string_view reply);
@@ -267,7 +269,9 @@ class CSmtp : public DeliverySettings {
   bool TestRecipients(CSmtpMessage& message);
   // Stores the message as a draft with the mail service of `Protocol`.
   bool SaveAsDraft(CSmtpMessage& message);
-  // Posts a complete message text to the mail service of `Protocol`, which must not be 0.
+  // The message, built now, or a complete message text, posted to the mail service of `Protocol`, which must not be
+  // 0.
+  bool SendMessageViaHttpApi(CSmtpMessage& message);
   bool SendContentViaHttpApi(std::string_view text);
   // Whether the settings are complete for the mail service of `Protocol`; sets the error text when not.
   bool ValidateHttpApiSettings();
@@ -311,11 +315,12 @@ class CSmtp : public DeliverySettings {
   void SetServerSays(const SmtpReply& reply);
   void ReadFailure();
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
+  // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
+  bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
   void ForgetServer();
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
   bool ExpectReply(char digit);
-  // Hands the message to the HTTP mail service of `Protocol`.
   // Hands the HTTP client's failure to the session's result.
   void TakeHttpFailure(const class CHttpMailClient& client);
 
@@ -323,6 +328,7 @@ class CSmtp : public DeliverySettings {
   bool ProxyReceiveExact(std::string& out, size_t count);
   // One HTTP response of the proxy: its head, and its body skipped when asked.
   bool ReadProxyResponse(int& status, std::string& head, bool readBody);
+  bool Socks5Login();
   bool ProxyFail(std::string text);
   bool ProxySocketError(int error, std::string_view tag = "PROXY_SOCKET_ERROR");
   bool ProxyNtlm(const std::string& firstHead);

@@ -39,12 +39,24 @@ std::string NameForUnnamed(const CMimePart& part) {
   return "unnamed.dat";
 }
 
-// Depth first, a part before its children. What the body carries stays in the body; every other leaf is attached,
-// whether or not it is marked as an attachment, so that nothing of the message is lost.
-void CollectAttachments(const CMimePart& part, const CMimePart* body, std::vector<CMimeAttachment>& out) {
+// The name of an attachment and whether it stands in the body, as both kinds of request write them.
+std::string NameFields(const CMimeAttachment& attachment) {
+  std::string fields = "\"name\": \"" + JsonEscape(attachment.fileName) + "\",";
+  if (attachment.isInline)
+    fields += "\"isInline\": true,\"contentId\": \"" + JsonEscape(attachment.contentId) + "\",";
+  else
+    fields += "\"isInline\": false,";
+  return fields;
+}
+
+}  // namespace
+
+// What the body carries stays in the body; every other leaf is attached, whether or not it is marked as an
+// attachment, so that nothing of the message is lost.
+void CMimeParts::CollectAttachments(const CMimePart& part, const CMimePart* body) {
   if (IsWithin(part, body) && !part.IsAttachment()) {
     for (const auto& child : part.Children())
-      CollectAttachments(*child, body, out);
+      CollectAttachments(*child, body);
     return;
   }
   std::string bytes;
@@ -55,33 +67,34 @@ void CollectAttachments(const CMimePart& part, const CMimePart* body, std::vecto
     attachment.contentId = part.ContentId();
     attachment.isInline = part.Inline();
     attachment.bytes = std::move(bytes);
-    out.push_back(std::move(attachment));
+    attachments.push_back(std::move(attachment));
     return;
   }
   for (const auto& child : part.Children())
-    CollectAttachments(*child, body, out);
+    CollectAttachments(*child, body);
 }
 
-}  // namespace
+void CMimeParts::ExtractBody(const CMimePart& root, const CMimePart* body) {
+  if (body == &root) {
+    root.Serialize(bodyMime);
+    return;
+  }
+  std::string headers = root.GetHeaderText();
+  for (const std::string_view name : {"Content-Type", "Content-Disposition", "Content-Id", "Content-Transfer-Encoding"})
+    RemoveHeader(headers, name, Occurrences::All);
+  bodyMime = Trimmed(headers, " \r\n\t");
+  bodyMime += "\r\n";
+  if (body) body->Serialize(bodyMime);
+}
 
 void CMimeParts::Parse(std::string_view message) {
   bodyMime.clear();
   attachments.clear();
   const auto root = CMimePart::Create(message);
   const CMimePart* body = CMimePart::FindAlternative(*root);
-  if (body == root.get()) {
-    root->Serialize(bodyMime);
-  } else {
-    std::string headers = root->GetHeaderText();
-    for (const std::string_view name :
-         {"Content-Type", "Content-Disposition", "Content-Id", "Content-Transfer-Encoding"})
-      RemoveHeader(headers, name, Occurrences::All);
-    bodyMime = Trimmed(headers, " \r\n\t");
-    bodyMime += "\r\n";
-    if (body) body->Serialize(bodyMime);
-  }
-  CollectAttachments(*root, body == root.get() ? nullptr : body, attachments);
-  if (body == root.get()) attachments.clear();
+  ExtractBody(*root, body);
+  // A message that is all body has nothing to attach.
+  if (body != root.get()) CollectAttachments(*root, body);
 }
 
 bool CHttpMailClient::GraphCreateDraft(std::string_view base64, std::string& draftId) {
@@ -138,12 +151,7 @@ bool CHttpMailClient::GraphSendLarge(std::string_view message, bool draftOnly) {
 bool CHttpMailClient::GraphAddAttachment(const CMimeAttachment& attachment, const std::string& draftId) {
   const std::string url = GetGraphUserUrl() + "messages/" + EscapePathSegment(draftId) + "/attachments/";
   if (!Open(&url, "POST")) return false;
-  std::string body =
-      "{\"@odata.type\": \"#microsoft.graph.fileAttachment\",\"name\": \"" + JsonEscape(attachment.fileName) + "\",";
-  if (attachment.isInline)
-    body += "\"isInline\": true,\"contentId\": \"" + JsonEscape(attachment.contentId) + "\",";
-  else
-    body += "\"isInline\": false,";
+  std::string body = "{\"@odata.type\": \"#microsoft.graph.fileAttachment\"," + NameFields(attachment);
   body += "\"contentBytes\": \"";
   AppendBase64(body, attachment.bytes);
   body += "\"}";
@@ -155,12 +163,7 @@ bool CHttpMailClient::GraphUploadAttachment(const CMimeAttachment& attachment, c
       GetGraphUserUrl() + "messages/" + EscapePathSegment(draftId) + "/attachments/createUploadSession";
   if (!Open(&url, "POST")) return false;
   const size_t size = attachment.bytes.size();
-  std::string body =
-      "{\"AttachmentItem\":{\"attachmentType\": \"file\",\"name\": \"" + JsonEscape(attachment.fileName) + "\",";
-  if (attachment.isInline)
-    body += "\"isInline\": true,\"contentId\": \"" + JsonEscape(attachment.contentId) + "\",";
-  else
-    body += "\"isInline\": false,";
+  std::string body = "{\"AttachmentItem\":{\"attachmentType\": \"file\"," + NameFields(attachment);
   body += FormatString("\"size\": %zu }}", size);
   std::string response;
   if (!PostData(body, "application/json", &response)) return false;

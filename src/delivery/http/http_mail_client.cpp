@@ -185,7 +185,7 @@ void CHttpMailClient::ComFailure(std::string_view description, std::string_view 
   session_.WriteLog(errorText_ + "\r\n");
 }
 
-bool CHttpMailClient::Prepare() {
+void CHttpMailClient::Prepare() {
   HttpRequest::Settings settings;
   settings.timeout = session_.Timeout;
   settings.ignoreCertificateErrors = session_.SSL_ignorecerterror != 0;
@@ -198,12 +198,14 @@ bool CHttpMailClient::Prepare() {
     }
   }
   request_.Configure(std::move(settings));
-  return true;
 }
 
 bool CHttpMailClient::Open(const std::string* url, std::string_view method) {
   Prepare();
-  const std::string target = url ? *url : GetDefaultUrl();
+  return OpenWithCredentials(url ? *url : GetDefaultUrl(), method);
+}
+
+bool CHttpMailClient::OpenWithCredentials(const std::string& target, std::string_view method) {
   try {
     session_.LogCommand("Connecting " + target + " ...\r\n");
     if (session_.AuthType == kAuthBearer) {

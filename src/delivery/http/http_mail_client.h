@@ -21,12 +21,20 @@ struct CMimeAttachment {
   std::string bytes;
 };
 
+class CMimePart;
+
 // A built message taken apart into the body, which becomes the draft, and every other part, which is attached.
 struct CMimeParts {
   std::string bodyMime;
   std::vector<CMimeAttachment> attachments;
 
   void Parse(std::string_view message);
+
+ private:
+  // The message's own header lines, without those of its content, continued by the body part's.
+  void ExtractBody(const CMimePart& root, const CMimePart* body);
+  // Depth first, a part before its children.
+  void CollectAttachments(const CMimePart& part, const CMimePart* body);
 };
 
 class CHttpMailClient {
@@ -53,9 +61,13 @@ class CHttpMailClient {
   std::string GetImpersonatedUser();
 
  private:
+  // A null URL is the service's own.
   bool Open(const std::string* url, std::string_view method = "POST");
   bool OpenAnonymous(const std::string& url, std::string_view method);
-  bool Prepare();
+  // Time-outs, the certificate policy and the proxy, for the next request.
+  void Prepare();
+  // The request with the session's login, or its bearer token, and the mailbox it acts for.
+  bool OpenWithCredentials(const std::string& target, std::string_view method);
   bool PostMessage(std::string_view message);
   bool PostData(std::string_view bytes, std::string_view contentType, std::string* response = nullptr);
   // Sends the opened request and waits for its answer; false when it failed or was aborted. `onConnected` runs
@@ -76,6 +88,8 @@ class CHttpMailClient {
   bool WebDavSend(std::string_view message);
   std::string GetDraftsFolderUrl();
   std::string WebDavSearchDrafts(bool& loginNeeded);
+  // The drafts folder's URL from a SEARCH answer, or empty.
+  std::string ParseDraftsFolder(std::string_view response);
   bool WebDavFormLogin();
   void CollectCookies(std::wstring_view headers);
   bool AddCookieHeaders();

@@ -64,8 +64,12 @@ std::string CHttpMailClient::WebDavSearchDrafts(bool& loginNeeded) {
   const uint32_t status = CheckStatus();
   loginNeeded = status == kLoginTimeout;
   if (status < 200 || status > 299) return {};
+  return ParseDraftsFolder(request_.ResponseBody());
+}
+
+std::string CHttpMailClient::ParseDraftsFolder(std::string_view response) {
   try {
-    const XmlAnswer answer(request_.ResponseBody());
+    const XmlAnswer answer(response);
     return answer.Text({"multistatus", "response", "propstat", "prop", "drafts"}).value_or("");
   } catch (const XmlUnavailable& error) {
     errorText_ = error.what();

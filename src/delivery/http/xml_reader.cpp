@@ -43,11 +43,10 @@ ComPtr<IXMLDOMNode> FindChild(IXMLDOMNode* parent, std::string_view name) {
 
 }  // namespace
 
-XmlAnswer::XmlAnswer(std::string_view utf8) : document_(new Document) {
+XmlAnswer::XmlAnswer(std::string_view utf8) : document_(std::make_unique<Document>()) {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(L"MSXML.DOMDocument", &clsid))
       || FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, document_->dom.PutVoid()))) {
-    delete document_;
     throw XmlUnavailable();
   }
   IXMLDOMDocument* dom = document_->dom.Get();
@@ -65,12 +64,11 @@ XmlAnswer::XmlAnswer(std::string_view utf8) : document_(new Document) {
   VARIANT_BOOL loaded = VARIANT_FALSE;
   const HRESULT result = dom->loadXML(text.Get(), &loaded);
   if (FAILED(result)) {
-    delete document_;
     throw ComError(result);
   }
 }
 
-XmlAnswer::~XmlAnswer() { delete document_; }
+XmlAnswer::~XmlAnswer() = default;
 
 std::optional<std::string> XmlAnswer::Text(std::initializer_list<std::string_view> path) const {
   ComPtr<IXMLDOMElement> root;

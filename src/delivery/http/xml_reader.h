@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,5 +30,5 @@ class XmlAnswer {
 
  private:
   struct Document;
-  Document* document_;
+  std::unique_ptr<Document> document_;
 };
