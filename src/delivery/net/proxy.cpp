@@ -76,27 +76,32 @@ UniqueAddressInfo NumericAddress(const std::string& host) {
   return list;
 }
 
+// ATYP and DST.ADDR (RFC 1928, section 5): a numeric address as its bytes, a name for the proxy to resolve.
+void AppendSocks5Address(std::string& request, const std::string& host) {
+  const UniqueAddressInfo numeric = NumericAddress(host);
+  if (numeric && numeric.Get()->ai_family == AF_INET) {
+    request += static_cast<char>(kAddressIPv4);
+    request.append(
+        reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(numeric.Get()->ai_addr)->sin_addr), 4);
+  } else if (numeric && numeric.Get()->ai_family == AF_INET6) {
+    request += static_cast<char>(kAddressIPv6);
+    request.append(
+        reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(numeric.Get()->ai_addr)->sin6_addr), 16);
+  } else {
+    request += static_cast<char>(kAddressName);
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+}
+
 // The fields after the status line.
 std::string_view FieldsOf(std::string_view head) {
   const size_t end = head.find('\n');
   return end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
 }
 
-}  // namespace
-
-bool CSmtp::ProxyFail(std::string text) {
-  errorText_ = std::move(text);
-  WriteLog(errorText_);
-  return false;
-}
-
-bool CSmtp::ProxySocketError(int error, std::string_view tag) {
-  if (terminated_) return false;
-  return ProxyFail(FormatString("%.*s: %d\r\n", static_cast<int>(tag.size()), tag.data(), error));
-}
-
 // What the proxy's wire format cannot carry is refused before a byte goes out, so that nothing is cut or smuggled.
-static std::optional<std::string> ProxyRequestProblem(const CSmtp& session, const std::string& host) {
+std::optional<std::string> ProxyRequestProblem(const CSmtp& session, const std::string& host) {
   if (host.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return "PROXY_REQUEST_ERROR: The server name holds a line break or a zero byte.\r\n";
   }
@@ -128,6 +133,19 @@ static std::optional<std::string> ProxyRequestProblem(const CSmtp& session, cons
       break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool CSmtp::ProxyFail(std::string text) {
+  errorText_ = std::move(text);
+  WriteLog(errorText_);
+  return false;
+}
+
+bool CSmtp::ProxySocketError(int error, std::string_view tag) {
+  if (terminated_) return false;
+  return ProxyFail(FormatString("%.*s: %d\r\n", static_cast<int>(tag.size()), tag.data(), error));
 }
 
 bool CSmtp::ConnectProxy() {
@@ -187,6 +205,28 @@ bool CSmtp::ProxySocks4() {
   return ProxyFail(FormatString("PROXY_SERVER_ERROR: %d %s\r\n", code, std::string(Socks4Refusal(code)).c_str()));
 }
 
+// RFC 1929, once the proxy has chosen it.
+bool CSmtp::Socks5Login() {
+  if (SocksProxyUser.empty()) {
+    return ProxyFail(FormatString("PROXY_SERVER_ERROR: %d User authentication is required.\r\n", kUserPassword));
+  }
+  std::string login;
+  login += static_cast<char>(kUserPasswordVersion);
+  login += static_cast<char>(SocksProxyUser.size());
+  login += SocksProxyUser;
+  login += static_cast<char>(SocksProxyPassword.size());
+  login += SocksProxyPassword;
+  const bool sent = SendAll(login);
+  SecureZeroMemory(login.data(), login.size());
+  if (!sent) return ProxySocketError(WSAGetLastError());
+  std::string reply;
+  if (!ProxyReceiveExact(reply, 2)) return false;
+  if (const auto status = static_cast<uint8_t>(reply[1]); status != 0) {
+    return ProxyFail(FormatString("PROXY_SERVER_ERROR: %d Socks5 Proxy Bad Username/Password.\r\n", status));
+  }
+  return true;
+}
+
 bool CSmtp::ProxySocks5() {
   std::string methods;
   methods += static_cast<char>(kSocks5Version);
@@ -204,42 +244,11 @@ bool CSmtp::ProxySocks5() {
     return ProxyFail(FormatString(
         "PROXY_SERVER_ERROR: %d None of the authentication method was accepted by socks5 proxy server.\r\n", method));
   }
-  if (method == kUserPassword) {
-    if (SocksProxyUser.empty()) {
-      return ProxyFail(FormatString("PROXY_SERVER_ERROR: %d User authentication is required.\r\n", method));
-    }
-    std::string login;
-    login += static_cast<char>(kUserPasswordVersion);
-    login += static_cast<char>(SocksProxyUser.size());
-    login += SocksProxyUser;
-    login += static_cast<char>(SocksProxyPassword.size());
-    login += SocksProxyPassword;
-    const bool sent = SendAll(login);
-    SecureZeroMemory(login.data(), login.size());
-    if (!sent) return ProxySocketError(WSAGetLastError());
-    if (!ProxyReceiveExact(reply, 2)) return false;
-    if (const auto status = static_cast<uint8_t>(reply[1]); status != 0) {
-      return ProxyFail(FormatString("PROXY_SERVER_ERROR: %d Socks5 Proxy Bad Username/Password.\r\n", status));
-    }
-  }
+  if (method == kUserPassword && !Socks5Login()) return false;
 
   std::string request;
   request.append({static_cast<char>(kSocks5Version), static_cast<char>(kConnectCommand), 0});
-  const UniqueAddressInfo numeric = NumericAddress(currentHost_);
-  if (numeric && numeric.Get()->ai_family == AF_INET) {
-    request += static_cast<char>(kAddressIPv4);
-    request.append(
-        reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(numeric.Get()->ai_addr)->sin_addr), 4);
-  } else if (numeric && numeric.Get()->ai_family == AF_INET6) {
-    request += static_cast<char>(kAddressIPv6);
-    request.append(
-        reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(numeric.Get()->ai_addr)->sin6_addr), 16);
-  } else {
-    // The proxy resolves the name.
-    request += static_cast<char>(kAddressName);
-    request += static_cast<char>(currentHost_.size());
-    request += currentHost_;
-  }
+  AppendSocks5Address(request, currentHost_);
   AppendPort(request, currentPort_);
   if (!SendAll(request)) return ProxySocketError(WSAGetLastError());
 

@@ -101,26 +101,6 @@ bool CSocketConnector::BindLocalAddress(int family) {
   return true;
 }
 
-bool CSocketConnector::IsWritable(bool& ready) const {
-  fd_set sockets;
-  FD_ZERO(&sockets);
-  FD_SET(socket_.Get(), &sockets);
-  timeval wait{0, 10};
-  const int result = select(0, nullptr, &sockets, nullptr, &wait);
-  if (result == SOCKET_ERROR) return false;
-  ready = result > 0;
-  return true;
-}
-
-bool CSocketConnector::HasException() const {
-  fd_set sockets;
-  FD_ZERO(&sockets);
-  FD_SET(socket_.Get(), &sockets);
-  timeval wait{0, 0};
-  const int result = select(0, nullptr, nullptr, &sockets, &wait);
-  return result == SOCKET_ERROR || result > 0;
-}
-
 bool CSocketConnector::ConnectNonBlocking(std::string_view host, uint32_t port) {
   return ConnectAddresses(host, port, Mode::Polling);
 }
@@ -192,20 +172,25 @@ bool CSocketConnector::ConnectOne(const addrinfo& address, Mode mode) {
     return false;
   }
 
-  if (!polling) {
-    owner_.WriteLog(FormatString("Start to connect %d, %d, %d, 0x%08x\r\n", family, type, protocol, 0));
-    if (connect(socket_.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-      Fail(FormatString("Connect failed, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
-      socket_.Reset();
-      return false;
-    }
-    PrepareConnected(socket_.Get());
-    owner_.WriteLog("Connected\r\n");
-    return true;
-  }
+  return polling ? ConnectPolling(address) : ConnectBlocking(address);
+}
 
-  owner_.WriteLog(
-      FormatString("start to connect %d, %d, %d, 0x%08x with nonblocking mode\r\n", family, type, protocol, 0));
+bool CSocketConnector::ConnectBlocking(const addrinfo& address) {
+  owner_.WriteLog(FormatString("Start to connect %d, %d, %d, 0x%08x\r\n", address.ai_family, address.ai_socktype,
+                               address.ai_protocol, 0));
+  if (connect(socket_.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+    Fail(FormatString("Connect failed, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
+    socket_.Reset();
+    return false;
+  }
+  PrepareConnected(socket_.Get());
+  owner_.WriteLog("Connected\r\n");
+  return true;
+}
+
+bool CSocketConnector::ConnectPolling(const addrinfo& address) {
+  owner_.WriteLog(FormatString("start to connect %d, %d, %d, 0x%08x with nonblocking mode\r\n", address.ai_family,
+                               address.ai_socktype, address.ai_protocol, 0));
   if (!SetNonBlocking(socket_.Get(), true)) {
     Fail(FormatString("can't set asynchronous connect, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
     socket_.Reset();
@@ -222,6 +207,7 @@ bool CSocketConnector::ConnectOne(const addrinfo& address, Mode mode) {
     owner_.WriteLog(FormatString("connect failed, error: 0x%08x\r\n", static_cast<unsigned>(error)));
   }
 
+  // The socket turns writable once it is connected, and shows in the exception set when the attempt failed.
   switch (owner_.WaitForSocket(CSmtp::Direction::Connect, CSmtp::Clock::now())) {
     case CSmtp::Wait::Ready:
       PrepareConnected(socket_.Get());

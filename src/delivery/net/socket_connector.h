@@ -36,10 +36,6 @@ class CSocketConnector {
   std::vector<const addrinfo*> ApplyIPv6Policy(const addrinfo* list);
   bool BindLocalAddress(int family);
 
-  bool HasException() const;
-  // False when select failed; otherwise `ready` says whether the socket can be written.
-  bool IsWritable(bool& ready) const;
-
   // Shuts down both directions and closes; the socket becomes invalid.
   void Close();
 
@@ -54,6 +50,9 @@ class CSocketConnector {
   enum class Mode { Polling, Blocking };
   bool ConnectAddresses(std::string_view host, uint32_t port, Mode mode);
   bool ConnectOne(const addrinfo& address, Mode mode);
+  // On the new socket: blocking, or polled with the session's time-out and abort word.
+  bool ConnectBlocking(const addrinfo& address);
+  bool ConnectPolling(const addrinfo& address);
   void Fail(const std::string& line);
 
   CSmtp& owner_;

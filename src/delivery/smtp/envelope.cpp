@@ -64,7 +64,8 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
   return true;
 }
 
-bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients) {
+bool CSmtp::SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients,
+                                    int32_t dsnBits) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
@@ -72,8 +73,13 @@ bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>
 
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (const std::string& recipient : recipients) {
-    if (!SendCommand(BuildRcptTo(recipient, DeliveryNotification)) || !ExpectReply('2')) return false;
+    if (!SendCommand(BuildRcptTo(recipient, dsnBits)) || !ExpectReply('2')) return false;
   }
+  return true;
+}
+
+bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients) {
+  if (!SendSenderAndRecipients(sender, recipients, DeliveryNotification)) return false;
 
   SetResult(ResultCode::Data, ErrorPrefix::Data);
   if (!SendCommand("DATA\r\n") || !ExpectReply('3')) return false;
@@ -109,15 +115,8 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
 }
 
 bool CSmtp::SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients) {
-  if (!AddressesAreSafe(sender, recipients)) return false;
-
-  SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
-
-  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
-  for (const std::string& recipient : recipients) {
-    if (!SendCommand(BuildRcptTo(recipient, 0)) || !ExpectReply('2')) return false;
-  }
+  // A test asks for no notification: nothing is delivered.
+  if (!SendSenderAndRecipients(sender, recipients, 0)) return false;
   SetResult(ResultCode::Success, {});
   return true;
 }

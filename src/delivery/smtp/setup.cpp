@@ -101,21 +101,21 @@ bool CSmtp::ConnectServer(std::string_view entry) {
   errorPrefix_ = ErrorPrefix::Hello;
   if (!SendHello(mode)) return false;
 
-  if (mode == TlsMode::StartTls) {
-    if (!StartTls() || !StartSsl() || !SendHello(mode)) return false;
-  } else if (mode == TlsMode::TryTls) {
-    if (!StartTls()) {
-      if (IsTerminated()) return false;
-      WriteLog("[SSL]STARTTLS is not supported, use normal TCP\r\n");
-    } else if (!StartSsl() || !SendHello(mode)) {
-      return false;
-    }
-  }
+  if (!SecureAfterHello(mode)) return false;
 
   if (!serverDsn_ && DeliveryNotification >= 1 && IgnoreDeliveryNotificationError == 0) {
     errorText_ = kNoDsnText;
     return false;
   }
+  return true;
+}
+
+bool CSmtp::SecureAfterHello(TlsMode mode) {
+  if (mode == TlsMode::StartTls) return StartTls() && StartSsl() && SendHello(mode);
+  if (mode != TlsMode::TryTls) return true;
+  if (StartTls()) return StartSsl() && SendHello(mode);
+  if (IsTerminated()) return false;
+  WriteLog("[SSL]STARTTLS is not supported, use normal TCP\r\n");
   return true;
 }
 

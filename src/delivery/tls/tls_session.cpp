@@ -153,26 +153,23 @@ bool TlsSession::AcquireCredentials(std::string_view subject) {
   PCCERT_CONTEXT certificates[] = {clientCertificate.Get()};
   const DWORD certificateCount = clientCertificate ? 1 : 0;
 
+  // Both records carry the same flags and certificate and leave protocols and algorithms to the system.
+  auto acquire = [&](auto record, DWORD version) {
+    record.dwVersion = version;
+    record.dwFlags = kCredentialFlags;
+    record.cCreds = certificateCount;
+    record.paCred = certificates;
+    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                     &record, nullptr, nullptr, &credentials_, nullptr);
+  };
   SECURITY_STATUS status = SEC_E_UNSUPPORTED_FUNCTION;
   if (IsWindowsVersionOrGreater(6, 2, 0)) {
     Log("Invoke new version of AcquireCredentialsHandle.\r\n");
-    SCH_CREDENTIALS modern{};
-    modern.dwVersion = SCH_CREDENTIALS_VERSION;
-    modern.dwFlags = kCredentialFlags;
-    modern.cCreds = certificateCount;
-    modern.paCred = certificates;
-    status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                       &modern, nullptr, nullptr, &credentials_, nullptr);
+    status = acquire(SCH_CREDENTIALS{}, SCH_CREDENTIALS_VERSION);
   }
   if (status != SEC_E_OK) {
     Log("New version of AcquireCredentialsHandle is not supported, use old version.\r\n");
-    SCHANNEL_CRED legacy{};
-    legacy.dwVersion = SCHANNEL_CRED_VERSION;
-    legacy.dwFlags = kCredentialFlags;
-    legacy.cCreds = certificateCount;
-    legacy.paCred = certificates;
-    status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                       &legacy, nullptr, nullptr, &credentials_, nullptr);
+    status = acquire(SCHANNEL_CRED{}, SCHANNEL_CRED_VERSION);
   }
   if (status != SEC_E_OK) {
     const char* name = CredentialErrorName(status);

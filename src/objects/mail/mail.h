@@ -309,6 +309,8 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   MailErrorState error_;
   LONG keepConnection_ = 0;
   std::atomic<uint32_t> taskCompleted_ = 1;
+  // Kept for the property alone: the session always tries the entries of ServerAddr one after the other until one
+  // connects.
   LONG tryAllSmtpServers_ = 1;
   std::atomic<uint32_t> keptConnection_ = 0;
   uint32_t testMode_ = 0;
