@@ -35,6 +35,9 @@ TEST(Data, LinesAreStuffedAndEndedAsTheProtocolWants) {
       {"bare line feeds", "Subject: s\n\nline\n", "Subject: s\r\n\r\nline\r\n\r\n.\r\n"},
       {"no last line end", "Subject: s\r\n\r\n.last", "Subject: s\r\n\r\n..last\r\n.\r\n"},
       {"a lone dot that would end the data", "a\n.\n", "a\r\n..\r\n\r\n.\r\n"},
+      {"bare carriage returns", "Subject: s\r\rline\rend", "Subject: s\r\n\r\nline\r\nend\r\n.\r\n"},
+      {"a dot after a bare carriage return", "a\r.\r\nb\r\n", "a\r\n..\r\nb\r\n\r\n.\r\n"},
+      {"a carriage return before CRLF", "a\r\r\n.\r\n", "a\r\n\r\n..\r\n\r\n.\r\n"},
       {"every Bcc header with its continuation",
        "To: a@example.net\r\nBCC: b@example.net,\r\n\tc@example.net\r\nSubject: s\r\nbcc: d@example.net\r\n"
        "X-After: 1\r\n\r\nbcc: stays in the body\r\n",

@@ -12,6 +12,27 @@ constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
 bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
+// One line of the text as it stands, and its content without the line end.
+struct TextLine {
+  std::string_view whole;
+  std::string_view content;
+  bool ended = false;
+  bool endsInCrlf = false;
+};
+
+// A line ends at LF, and also at a CR that no LF follows: a receiver may take either for a line end, so neither may
+// hide a "." line from the dot-stuffing, and both go out as CRLF (RFC 5321, sections 2.3.8 and 4.1.1.4).
+TextLine NextLine(std::string_view text) {
+  const size_t lf = text.find('\n');
+  const std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
+  const size_t cr = line.find('\r');
+  if (cr != std::string_view::npos && (cr + 1 == line.size() || line[cr + 1] != '\n'))
+    return {line.substr(0, cr + 1), line.substr(0, cr), true, false};
+  if (lf == std::string_view::npos) return {line, line, false, false};
+  const bool crlf = cr != std::string_view::npos;
+  return {line, line.substr(0, line.size() - (crlf ? 2 : 1)), true, crlf};
+}
+
 }  // namespace
 
 std::string CSmtp::BuildReceivedHeader() const {
@@ -42,33 +63,29 @@ bool CSmtp::SendData(std::string_view text, bool addReceivedLine) {
   bool inHeaders = true;
   bool dropping = false;
   while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const bool hasLineEnd = end != std::string_view::npos;
-    const std::string_view line = hasLineEnd ? text.substr(0, end + 1) : text;
-    text.remove_prefix(line.size());
+    const TextLine line = NextLine(text);
+    text.remove_prefix(line.whole.size());
 
-    if (dropping && IsContinuation(line)) continue;
+    if (dropping && IsContinuation(line.whole)) continue;
     dropping = false;
     if (inHeaders) {
       // Every Bcc field goes, with its continuation lines: the recipients must not learn of one another.
-      if (StartsWithNoCase(line, "bcc:")) {
+      if (StartsWithNoCase(line.whole, "bcc:")) {
         dropping = true;
         continue;
       }
-      if (line == "\r\n" || line == "\n") inHeaders = false;
+      if (line.ended && line.content.empty()) inHeaders = false;
     }
 
-    if (!flushBefore(line.size())) return false;
-    if (line.front() == '.') {
+    if (!flushBefore(line.whole.size())) return false;
+    if (line.whole.front() == '.') {
       buffer += '.';
       ++total;
     }
-    if (!hasLineEnd) {
-      buffer += line;
-    } else if (line.size() >= 2 && line[line.size() - 2] == '\r') {
-      buffer += line;
+    if (line.endsInCrlf || !line.ended) {
+      buffer += line.whole;
     } else {
-      buffer.append(line.substr(0, line.size() - 1)).append("\r\n");
+      buffer.append(line.content).append("\r\n");
       ++total;
     }
   }
