@@ -26,6 +26,13 @@ std::vector<P::Step> Offering(const std::string& mechanisms, std::vector<P::Step
 
 std::string B64(std::string_view bytes) { return Base64Encode(bytes) + "\r\n"; }
 
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (const unsigned char c : bytes)
+    out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
 TEST(Auth, EachMechanismSpeaksItsExchange) {
   const std::string longPassword(300, 'p');
   const struct {
@@ -183,11 +190,12 @@ std::string ReadFile(const std::string& path) {
 TEST(Auth, NoSecretReachesTheLog) {
   const std::string password = "Pa55word-for-the-log";
   for (const uint32_t level : {1u, 2u}) {
-    for (const int32_t authType : {0, 3, 5}) {
+    for (const int32_t authType : {0, 2, 3, 5}) {
       const std::string log = testing::TempDir() + "auth_secret.log";
       std::remove(log.c_str());
-      P peer(Offering("LOGIN PLAIN XOAUTH2", {P::Read(), P::Say("334 VXNlcm5hbWU6\r\n"), P::Read(),
-                                              P::Say("334 UGFzc3dvcmQ6\r\n"), P::Read(), P::Say("235 ok\r\n")}));
+      P peer(
+          Offering("LOGIN PLAIN CRAM-MD5 XOAUTH2", {P::Read(), P::Say("334 VXNlcm5hbWU6\r\n"), P::Read(),
+                                                    P::Say("334 UGFzc3dvcmQ6\r\n"), P::Read(), P::Say("235 ok\r\n")}));
       CSmtp session;
       RecordingListener listener;
       PrepareSession(session, listener, peer.Entry(), 3000);
@@ -205,9 +213,10 @@ TEST(Auth, NoSecretReachesTheLog) {
       const std::string text = ReadFile(log);
       EXPECT_NE(text.find("[C] ******"), std::string::npos) << authType;
       EXPECT_NE(text.find("Password: ******"), std::string::npos);
-      // Base64 of the password in any of its three alignments.
+      // Base64 of the password in any of its three alignments, and the CRAM-MD5 answer to the first challenge.
+      const std::string cramAnswer = Base64Encode("ann " + Hex(HmacMd5("Username:", password).value()));
       for (const std::string& secret : {password, Base64Encode(password), Base64Encode("x" + password).substr(4, 20),
-                                        Base64Encode("xx" + password).substr(4, 20)}) {
+                                        Base64Encode("xx" + password).substr(4, 20), cramAnswer}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << authType << " shows " << secret;
       }
       bool masked = false;
@@ -221,14 +230,8 @@ TEST(Auth, NoSecretReachesTheLog) {
 
 TEST(Auth, HmacMd5MatchesTheRfcVectors) {
   // RFC 2104, appendix: key of 16 bytes 0x0b, "Hi There"; a key longer than a block is hashed first (RFC 2202).
-  const auto hex = [](const std::string& bytes) {
-    std::string out;
-    for (const unsigned char c : bytes)
-      out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
-    return out;
-  };
-  EXPECT_EQ(hex(HmacMd5("Hi There", std::string(16, '\x0b')).value()), "9294727a3638bb1c13f48ef8158bfc9d");
-  EXPECT_EQ(hex(HmacMd5("Test Using Larger Than Block-Size Key - Hash Key First", std::string(80, '\xaa')).value()),
+  EXPECT_EQ(Hex(HmacMd5("Hi There", std::string(16, '\x0b')).value()), "9294727a3638bb1c13f48ef8158bfc9d");
+  EXPECT_EQ(Hex(HmacMd5("Test Using Larger Than Block-Size Key - Hash Key First", std::string(80, '\xaa')).value()),
             "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
 }
 

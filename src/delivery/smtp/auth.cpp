@@ -150,7 +150,9 @@ bool CSmtp::AuthCramMd5() {
   }
   const std::string line = Base64Line(UserName + " " + HexDigits(*digest));
   errorText_ = "socket error";
-  return SendCommand(line) && ExpectReply('2');
+  // The digest is keyed with the password: beside the challenge in the log, it would let the password be guessed
+  // offline.
+  return SendSecretLine(line) && ExpectReply('2');
 }
 
 bool CSmtp::AuthXOAuth2() {
