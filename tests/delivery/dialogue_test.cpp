@@ -166,6 +166,9 @@ TEST(Dialogue, EachRefusalEndsInTheCodeAndDescriptionOfItsStep) {
     EXPECT_FALSE(session.SendEnvelopeFromMessage(message));
     EXPECT_EQ(session.GetErrorCode(), c.code);
     EXPECT_TRUE(session.GetErrorDescription().starts_with(c.description)) << session.GetErrorDescription();
+    // Replies still owed after a pipelined refusal, like a dropped connection, leave the connection unfit for more.
+    const bool owed = c.pipelined && c.code != ResultCode::Data;
+    EXPECT_EQ(session.ConnectionBroken(), owed || c.description.find("Failed to read") != std::string::npos);
     session.Close();
     EXPECT_EQ(peer.Received(), (c.pipelined ? "EHLO" : "HELO") + std::string(" client.example\r\n") + c.wire);
   }

@@ -100,12 +100,18 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
   SetResult(ResultCode::Data, ErrorPrefix::Data);
   if (!SendCommand("DATA\r\n")) return false;
 
-  // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading.
+  // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading. The
+  // replies still owed would be taken for those of later commands, so the connection can carry nothing more.
+  const auto expectOwing = [&](char digit) {
+    if (ExpectReply(digit)) return true;
+    connectionBroken_ = true;
+    return false;
+  };
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!ExpectReply('2')) return false;
+  if (!expectOwing('2')) return false;
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (size_t i = 0; i < recipients.size(); ++i) {
-    if (!ExpectReply('2')) return false;
+    if (!expectOwing('2')) return false;
   }
   SetResult(ResultCode::Data, ErrorPrefix::Data);
   if (!ExpectReply('3')) return false;
