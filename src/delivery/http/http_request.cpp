@@ -451,8 +451,11 @@ bool HttpRequest::FollowRedirect() {
              || EqualsNoCaseW(header.first, L"Cookie");
     });
   }
-  // As browsers do: a 303, and a 301 or 302 after a POST, fetch the new place with GET and no body.
-  if (status_ == 303 || ((status_ == 301 || status_ == 302) && EqualsNoCaseW(method_, L"POST"))) {
+  // A 303 says that the request was handled and points at its outcome, which is fetched with GET. Any other redirect
+  // moves the service, and the request goes to the new place as it was: a browser's habit of turning a POST into a
+  // GET there would leave the message behind and take the answer to the GET for its delivery (RFC 9110, sections
+  // 15.4.2 to 15.4.4).
+  if (status_ == 303 && !EqualsNoCaseW(method_, L"HEAD")) {
     method_ = L"GET";
     body_.clear();
   }

@@ -124,6 +124,33 @@ def test_the_token_does_not_follow_a_redirect_to_another_host(com):
             assert b"Subject: Hello" in body
 
 
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+def test_a_moved_service_gets_the_message_at_its_new_place(com, status):
+    def moved(request):
+        if request.path.startswith("/old"):
+            return status, {"Location": "/new"}, b""
+        # A page that answers anything, as a sign-in page would.
+        return OK
+
+    with WebService(moved) as service:
+        mail = compose(com, f"{service.address}/old")
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert [(r.method, r.path) for r in service.requests] == [("POST", "/old"), ("POST", "/new")]
+        assert b"Subject: Hello" in service.requests[1].body
+
+
+def test_a_see_other_answer_is_fetched_as_the_outcome(com):
+    def handled(request):
+        if request.method == "POST":
+            return 303, {"Location": "/outcome"}, b""
+        return OK
+
+    with WebService(handled) as service:
+        mail = compose(com, service.address)
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert [(r.method, r.body) for r in service.requests][1] == ("GET", b"")
+
+
 @pytest.mark.parametrize("password", [TOKEN + "\r\nX-Injected: 1", TOKEN + "\n"])
 def test_a_line_break_in_a_header_value_fails_the_request(com, password):
     with WebService(lambda request: OK) as service:
