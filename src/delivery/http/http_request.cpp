@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/format.h"
+#include "foundation/handles.h"
 #include "foundation/text.h"
 
 namespace {
@@ -148,17 +149,13 @@ struct HttpRequest::Exchange {
 
   Exchange()
       : event(CreateEventW(nullptr, FALSE, FALSE, nullptr)), closed(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Exchange() {
-    CloseHandle(event);
-    CloseHandle(closed);
-  }
 
   void Post(DWORD status, DWORD value) {
     {
       const std::lock_guard lock(mutex);
       completions.push_back({status, value});
     }
-    SetEvent(event);
+    SetEvent(event.Get());
   }
 
   std::optional<Completion> Take() {
@@ -181,7 +178,7 @@ struct HttpRequest::Exchange {
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
         self->Post(status, static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError);
         break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(self->closed); break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(self->closed.Get()); break;
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: self->connected = true; break;
       default: break;
     }
@@ -189,8 +186,8 @@ struct HttpRequest::Exchange {
 
   HINTERNET request = nullptr;
   std::atomic<bool> connected{false};
-  HANDLE event;
-  HANDLE closed;
+  UniqueKernelHandle event;
+  UniqueKernelHandle closed;
   std::mutex mutex;
   std::deque<Completion> completions;
 };
@@ -204,7 +201,7 @@ void HttpRequest::CloseRequest() {
     WinHttpCloseHandle(exchange_->request);
     exchange_->request = nullptr;
     // A callback may still be running on a WinHTTP thread; only the closing notice says that none will come.
-    if (WaitForSingleObject(exchange_->closed, kClosingPatience) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(exchange_->closed.Get(), kClosingPatience) != WAIT_OBJECT_0) {
       new std::shared_ptr<Exchange>(exchange_);  // never freed: better a few bytes than a callback into freed memory
     }
   }
@@ -377,7 +374,7 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
     if (phase_ != Phase::Sending && now - lastProgress_ > settings_.timeout) Fail(ERROR_WINHTTP_TIMEOUT);
     if (now >= end) return Step::Running;
     const ULONGLONG untilSilence = lastProgress_ + settings_.timeout + 1 - now;
-    WaitForSingleObject(exchange_->event, static_cast<DWORD>(std::min(end - now, untilSilence)));
+    WaitForSingleObject(exchange_->event.Get(), static_cast<DWORD>(std::min(end - now, untilSilence)));
   }
 }
 
