@@ -130,7 +130,6 @@ class CSmtp : public DeliverySettings {
   // The listener receives the events; the abort word, when not null, is set by another thread to abort.
   void Attach(SessionListener* listener, std::atomic<uint32_t>* abortWord);
   void Detach() { Attach(nullptr, nullptr); }
-  void SetListener(SessionListener* listener) { listener_ = listener; }
   void SetAbortWord(std::atomic<uint32_t>* abortWord) { abortWord_ = abortWord; }
   // The word that a Mail owner points the session at.
   std::atomic<uint32_t>& OwnAbortWord() { return ownAbortWord_; }
@@ -160,7 +159,6 @@ class CSmtp : public DeliverySettings {
   CSocketConnector& Connector() { return connector_; }
   bool IsConnected() const { return connector_.IsOpen(); }
   uint32_t ConnectionOpen() const { return connectionOpen_; }
-  void SetConnectionOpen(bool open) { connectionOpen_ = open ? 1 : 0; }
   uint32_t MessageCount() const { return messageCount_; }
   const std::string& RecipientDomain() const { return recipientDomain_; }
   const std::string& ConnectedEntry() const { return connectedEntry_; }
@@ -278,7 +276,6 @@ class CSmtp : public DeliverySettings {
   // The "X-Delivery-Server:" header of a queue hand-off, empty without ServerAddr. Throws std::invalid_argument,
   // naming the setting, when a value would break out of its quotes or its line.
   std::string BuildDeliveryServerHeader(std::string_view envelopeSender) const;
-  std::atomic<uint32_t>* AbortWord() const { return abortWord_; }
   // Delivers a bulk job, tests its recipients when it has no content, or writes it into its pickup folder. A kept
   // connection is used as it is.
   bool SendJob(const FastSendJob& job);

@@ -127,7 +127,7 @@ TEST_F(LogFile, EveryLogTextIsAnEventButCommandsAndRepliesOnlyWithAFile) {
   // A file that cannot be opened loses the record, and the event still comes.
   CSmtp session;
   RecordingListener listener;
-  session.SetListener(&listener);
+  session.Attach(&listener, nullptr);
   session.LogFileName = Utf8Path() + "\\no\\such\\folder.log";
   EXPECT_FALSE(session.WriteLog("lost"));
   EXPECT_EQ(listener.logTexts, std::vector<std::string>{"lost"});

@@ -120,7 +120,6 @@ class TlsSession {
   // The context exists (it may still be in its handshake).
   bool contextEstablished_ = false;
   std::wstring targetName_;
-  LONG lastStatus_ = 0;
   UniqueCertificate remoteCertificate_;
 };
 
@@ -297,10 +296,7 @@ LONG TlsSession::VerifyServerCertificate() {
   remoteCertificate_.Reset();
   const SECURITY_STATUS query =
       QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, remoteCertificate_.Put());
-  if (query != SEC_E_OK) {
-    lastStatus_ = query;
-    return query;
-  }
+  if (query != SEC_E_OK) return query;
 
   LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH), const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
                     const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
