@@ -71,11 +71,12 @@ TEST(Connect, EveryEntryFailingLeavesTheLastOnesText) {
   EXPECT_FALSE(session.ConnectServerList());
   EXPECT_EQ(session.ErrorText(), "Current server: " + closed + "; Connect failed, error: 0x0000274d\r\n");
 
-  // A list of nothing but separators makes no attempt.
+  // A list of nothing but separators makes no attempt, and the failure before it does not stand for this one.
   listener.logTexts.clear();
   session.ServerAddr = ";";
   EXPECT_FALSE(session.ConnectServerList());
   EXPECT_FALSE(Logged(listener, "DATE: "));
+  EXPECT_EQ(session.ErrorText(), "No server found in ServerAddr.");
 }
 
 TEST(Connect, AnEntrysPortCountsOnlyWithinRange) {

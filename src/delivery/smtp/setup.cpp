@@ -49,9 +49,11 @@ bool CSmtp::ConnectServerList() {
 
   const std::string list = ServerAddr;
   WriteLog(std::string("\r\n").append(kLogRule).append("\r\n"));
+  bool tried = false;
   for (const std::string_view piece : Split(list, ';')) {
     const std::string_view entry = Trimmed(piece);
     if (entry.empty()) continue;
+    tried = true;
     if (IsTerminated()) return false;
     WriteLog(FormatString("DATE: %s\r\n", FormatRfc822Date().c_str()));
     if (ConnectServer(entry)) {
@@ -60,6 +62,8 @@ bool CSmtp::ConnectServerList() {
     }
     WriteLog("connect failed\r\n");
   }
+  // No attempt left a text, and one from an earlier operation must not stand for this failure.
+  if (!tried) errorText_ = "No server found in ServerAddr.";
   return false;
 }
 
