@@ -57,7 +57,13 @@ class DelimiterFinder {
   // the last match starts afresh.
   size_t Next(std::string_view text, size_t from) {
     if (from != resume_) matched_ = 0;
+    // A first character without case (the "-" of every delimiter) lets the search jump from one to the next, and
+    // the text between parts, base64 above all, seldom holds it.
+    const bool firstHasCase = ToUpperAscii(pattern_[0]) != pattern_[0];
     for (size_t i = from; i < text.size(); ++i) {
+      if (matched_ == 0 && !firstHasCase
+          && (i = FindEither(text, pattern_[0], pattern_[0], i)) == std::string_view::npos)
+        break;
       const char c = ToLowerAscii(text[i]);
       while (matched_ > 0 && c != pattern_[matched_])
         matched_ = fallback_[matched_ - 1];
@@ -520,14 +526,13 @@ void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message)
       if (!partText.ends_with('\n')) partText += kCrlf;
     }
     partText += emptyLine ? text.substr(*emptyLine) : std::string_view("\r\n");
-  } else {
-    if (text.starts_with('-')) {
-      if (const size_t lineFeed = text.find('\n'); lineFeed != std::string_view::npos) text.remove_prefix(lineFeed + 1);
-    }
-    partText = text;
+    text = partText;
+  } else if (text.starts_with('-')) {
+    if (const size_t lineFeed = text.find('\n'); lineFeed != std::string_view::npos) text.remove_prefix(lineFeed + 1);
   }
-  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends.
-  CAttachment part(NormalizeCrlf(partText));
+  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends. The part's text is
+  // copied out of the loaded text once, here.
+  CAttachment part(NormalizeCrlf(text));
   if (const auto id = GetLastHeaderValue(span.header, "Content-ID")) part.contentId = Trimmed(*id, "<> \t");
   std::optional<std::string> type = GetLastHeaderValue(span.header, "Content-Type");
   if (type) {

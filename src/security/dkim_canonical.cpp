@@ -117,22 +117,6 @@ std::string CollapseWhitespace(std::string_view text) {
   return collapsed;
 }
 
-std::string NormalizeCrlfText(std::string_view text) {
-  std::string normal;
-  normal.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += kCrlf;
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] == '\n') {
-      normal += kCrlf;
-    } else {
-      normal += text[i];
-    }
-  }
-  return normal;
-}
-
 void DkimAddSignedHeader(std::vector<std::string>& fields, std::string_view name, std::string_view canonicalField) {
   std::string carried(canonicalField);
   const std::string prefix = std::string(name) + ':';
@@ -168,7 +152,7 @@ DkimCanonicalHeaders DkimCanonicalizeHeaders(std::string_view headerBlock, bool 
   std::string joined;
   for (const std::string& field : fields)
     joined += field;
-  result.canonical = NormalizeCrlfText(joined);
+  result.canonical = NormalizeCrlf(joined);
   if (relaxed) {
     result.canonical = std::string(Trimmed(result.canonical)) + std::string(kCrlf);
   } else if (!result.canonical.empty() && !result.canonical.ends_with(kCrlf)) {
