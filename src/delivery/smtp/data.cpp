@@ -23,14 +23,11 @@ struct TextLine {
 // A line ends at LF, and also at a CR that no LF follows: a receiver may take either for a line end, so neither may
 // hide a "." line from the dot-stuffing, and both go out as CRLF (RFC 5321, sections 2.3.8 and 4.1.1.4).
 TextLine NextLine(std::string_view text) {
-  const size_t lf = text.find('\n');
-  const std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
-  const size_t cr = line.find('\r');
-  if (cr != std::string_view::npos && (cr + 1 == line.size() || line[cr + 1] != '\n'))
-    return {line.substr(0, cr + 1), line.substr(0, cr), true, false};
-  if (lf == std::string_view::npos) return {line, line, false, false};
-  const bool crlf = cr != std::string_view::npos;
-  return {line, line.substr(0, line.size() - (crlf ? 2 : 1)), true, crlf};
+  const size_t end = FindEither(text, '\r', '\n');
+  if (end == std::string_view::npos) return {text, text, false, false};
+  if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+    return {text.substr(0, end + 2), text.substr(0, end), true, true};
+  return {text.substr(0, end + 1), text.substr(0, end), true, false};
 }
 
 }  // namespace
