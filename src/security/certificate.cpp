@@ -64,7 +64,6 @@ SAFEARRAY* ExternalSignerContent(const VARIANT& content, UniqueSafeArray& conver
 STDMETHODIMP CCertificate::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_ICertificate ? S_OK : S_FALSE; }
 
 bool CCertificate::Fail(DWORD code, std::string_view tag) {
-  errorCode_ = code;
   errorText_ = FormatNativeError(code, tag);
   return false;
 }
