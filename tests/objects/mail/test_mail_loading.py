@@ -240,7 +240,11 @@ def test_a_raw_message_is_kept_byte_for_byte(mail, tmp_path):
     assert mail.GetEmailChunk() == raw
 
 
-@pytest.mark.parametrize("load", [lambda mail, path: mail.LoadMessage(path), lambda mail, path: mail.LoadRawMessage(path, 1)])
+@pytest.mark.parametrize(
+    "load",
+    [lambda mail, path: mail.LoadMessage(path), lambda mail, path: mail.LoadRawMessage(path, 1)],
+    ids=["LoadMessage", "LoadRawMessage"],
+)
 @pytest.mark.parametrize(
     "headers, sender",
     [
@@ -248,6 +252,7 @@ def test_a_raw_message_is_kept_byte_for_byte(mail, tmp_path):
          ("Ann Example", "ann@example.com", "desk@example.com")),
         (b"", ("", "", "")),
     ],
+    ids=["given", "missing"],
 )
 def test_the_sender_and_reply_address_are_those_of_the_loaded_message(mail, tmp_path, load, headers, sender):
     """What the object held before does not stay where the message has no From or Reply-To."""
