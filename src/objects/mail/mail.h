@@ -272,14 +272,24 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // inside the dialogue of one.
   uint64_t BeginOnCallersThread(std::string_view tag);
   void EndOnCallersThread(uint64_t id);
+  // Runs `dialogue` as an operation on the caller's thread, from a cleared error state; 1 when it cannot begin.
+  template <typename Dialogue>
+  LONG OnCallersThread(std::string_view tag, Dialogue&& dialogue);
+  // The end of a dialogue on the caller's thread: a failure is recorded and closes the connection, then the closing
+  // events fire. The result of the operation.
+  LONG EndDialogue(bool succeeded);
   LONG SendMailSync();
   LONG TestEmailAddrSync();
   LONG SaveAsDraftSync();
   LONG StartWorker(Operation operation, std::string_view tag);
   void RunWorker(Operation operation, uint64_t id);
+  // The part of a worker's operation that uses the session, which it gives back on every path. True on success.
+  bool WorkOnSession(Operation operation, uint64_t id);
   // RSET and a kept connection, or QUIT, after a successful SMTP operation.
   void CompleteSend();
   void RefuseDraft();
+  // OnError with the last error code and description, then OnClosed.
+  void FireFailure();
   void KeepFailure();
 
   // ---- Queue hand-off
@@ -311,7 +321,6 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> taskCompleted_ = 1;
   LONG tryAllSmtpServers_ = 1;
   std::atomic<uint32_t> keptConnection_ = 0;
-  uint32_t testMode_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
   MessageLoader loader_;
 
