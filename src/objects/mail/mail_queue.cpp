@@ -148,6 +148,71 @@ class QueuePipe {
   UniqueFile pipe_;
 };
 
+// Why the remote queue did not take the message: the last error code and description it leaves.
+struct QueueFailure {
+  LONG code;
+  std::string description;
+};
+
+QueueFailure ServerError(std::string description) {
+  if (description.empty()) description = "Unknown Error (Invalid Parameter or wrong host address).\r\n";
+  return {kServerError, std::move(description)};
+}
+
+// The XML request of the remote queue, with the queue text in base64 lines.
+std::string RemoteQueueRequest(BSTR instance, std::string_view text) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><QZRequestBody><QueueRequest>\r\n";
+  body += "<Instance>" + XmlEscape(BstrToCodePage(instance, CP_UTF8)) + "</Instance><PostData>";
+  AppendBase64(body, text, LineWrap::Mime());
+  body += "</PostData></QueueRequest></QZRequestBody>";
+  return body;
+}
+
+// Posts the request and waits for the answer, which the request's own time-outs bound.
+std::optional<QueueFailure> PostQueueRequest(HttpRequest& request, std::string body, BSTR url, BSTR user, BSTR password,
+                                             uint32_t timeout) {
+  HttpRequest::Settings settings;
+  settings.timeout = timeout;
+  request.Configure(settings);
+  try {
+    std::optional<std::wstring> login;
+    if (SysStringLen(user) > 0) login = std::wstring(BstrView(user));
+    request.Open(L"POST", BstrView(url), login, std::wstring(BstrView(password)));
+    request.SetHeader(L"Content-Type", L"text/xml");
+    request.Send(std::move(body));
+    while (request.Wait(1000) == HttpRequest::Step::Running) {
+    }
+  } catch (const HttpRequestError& error) {
+    return ServerError(error.what());
+  }
+  return std::nullopt;
+}
+
+// Nothing when the service took the message: a status of 2xx and a ResponseCode that begins with "NoError".
+std::optional<QueueFailure> JudgeQueueAnswer(const HttpRequest& request) {
+  const uint32_t status = request.Status();
+  if (status < 200 || status > 299) {
+    std::string reason = WStringToMultiByte(request.StatusText(), CP_UTF8);
+    if (reason.empty()) reason = "Unknown Error";
+    return QueueFailure{static_cast<LONG>(status), FormatString("SERVER_ERROR: %u %s", status, reason.c_str())};
+  }
+  try {
+    const XmlAnswer answer(request.ResponseBody());
+    const auto code = answer.Text({"QZResponseBody", "QueueResponse", "ResponseCode"});
+    if (!code) return QueueFailure{kServerError, "500 Invalid queue response data.\r\n"};
+    const std::string_view trimmed = Trimmed(*code, " \r\n\t");
+    if (StartsWithNoCase(trimmed, "NoError")) return std::nullopt;
+    // A refusal is a failure whether or not it says why.
+    const auto message = answer.Text({"QZResponseBody", "QueueResponse", "ResponseMessage"});
+    return QueueFailure{kServerError,
+                        "SERVER_ERROR: " + std::string(trimmed) + (message ? " " + *message : std::string())};
+  } catch (const XmlUnavailable& error) {
+    return QueueFailure{kServerError, error.what()};
+  } catch (const ComError& error) {
+    return ServerError(error.what());
+  }
+}
+
 }  // namespace
 
 std::string CMail::BuildQueueText(bool forPipe) {
@@ -225,57 +290,15 @@ STDMETHODIMP CMail::PostToRemoteQueue(BSTR Instance, BSTR URL, BSTR User, BSTR P
   return Guard([&] {
     std::string text;
     if (!PrepareQueueText(false, text)) return;
-    const auto serverError = [&](LONG code, std::string description) {
-      error_.SetCode(code);
-      error_.SetDescription(std::move(description));
-    };
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><QZRequestBody><QueueRequest>\r\n";
-    body += "<Instance>" + XmlEscape(BstrToCodePage(Instance, CP_UTF8)) + "</Instance><PostData>";
-    AppendBase64(body, text, LineWrap::Mime());
-    body += "</PostData></QueueRequest></QZRequestBody>";
-
     HttpRequest request;
-    HttpRequest::Settings settings;
-    settings.timeout = session_.Timeout;
-    request.Configure(settings);
-    try {
-      std::optional<std::wstring> user;
-      if (SysStringLen(User) > 0) user = std::wstring(BstrView(User));
-      request.Open(L"POST", BstrView(URL), user, std::wstring(BstrView(Password)));
-      request.SetHeader(L"Content-Type", L"text/xml");
-      request.Send(std::move(body));
-      while (request.Wait(1000) == HttpRequest::Step::Running) {
-      }
-    } catch (const HttpRequestError& error) {
-      const std::string description = error.what();
-      return serverError(kServerError, description.empty()
-                                           ? "Unknown Error (Invalid Parameter or wrong host address).\r\n"
-                                           : description);
+    std::optional<QueueFailure> failure =
+        PostQueueRequest(request, RemoteQueueRequest(Instance, text), URL, User, Password, session_.Timeout);
+    if (!failure) failure = JudgeQueueAnswer(request);
+    if (!failure) {
+      *pVal = 0;
+      return;
     }
-    const uint32_t status = request.Status();
-    if (status < 200 || status > 299) {
-      std::string reason = WStringToMultiByte(request.StatusText(), CP_UTF8);
-      if (reason.empty()) reason = "Unknown Error";
-      return serverError(static_cast<LONG>(status), FormatString("SERVER_ERROR: %u %s", status, reason.c_str()));
-    }
-    try {
-      const XmlAnswer answer(request.ResponseBody());
-      const auto code = answer.Text({"QZResponseBody", "QueueResponse", "ResponseCode"});
-      if (!code) return serverError(kServerError, "500 Invalid queue response data.\r\n");
-      const std::string_view trimmed = Trimmed(*code, " \r\n\t");
-      if (StartsWithNoCase(trimmed, "NoError")) {
-        *pVal = 0;
-        return;
-      }
-      // A refusal is a failure whether or not it says why.
-      const auto message = answer.Text({"QZResponseBody", "QueueResponse", "ResponseMessage"});
-      serverError(kServerError, "SERVER_ERROR: " + std::string(trimmed) + (message ? " " + *message : std::string()));
-    } catch (const XmlUnavailable& error) {
-      serverError(kServerError, error.what());
-    } catch (const ComError& error) {
-      const std::string description = error.what();
-      serverError(kServerError,
-                  description.empty() ? "Unknown Error (Invalid Parameter or wrong host address).\r\n" : description);
-    }
+    error_.SetCode(failure->code);
+    error_.SetDescription(std::move(failure->description));
   });
 }
