@@ -335,6 +335,13 @@ bool CFastSender::StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
+CFastSender::Job CFastSender::PopJob() {
+  if (queue_.empty()) return nullptr;
+  Job first = std::move(queue_.front());
+  queue_.pop_front();
+  return first;
+}
+
 void CFastSender::FreeQueuedJobs() {
   std::deque<Job> freed;
   {
@@ -355,11 +362,7 @@ void CFastSender::WorkerThreadProc() {
     Clock::duration untilStale = kIdleLifetime;
     while (!job) {
       const bool stopping = stop_.load() != 0;
-      if (!stopping && !queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        break;
-      }
+      if (!stopping && (job = PopJob())) break;
       const auto now = Clock::now();
       if (stopping || (now - idleSince > kIdleLifetime && idleWorkers_ > kIdleWorkersKept)) {
         --idleWorkers_;

@@ -97,6 +97,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   bool PushJob(Job job);
   // Starts a worker when the queue holds more jobs than there are idle workers to take them. Takes the queue lock.
   bool StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
+  // The first queued job, or none. The caller holds the queue lock.
+  Job PopJob();
   void FreeQueuedJobs();
 
   void WorkerThreadProc();

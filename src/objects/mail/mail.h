@@ -281,10 +281,19 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   LONG SendMailSync();
   LONG TestEmailAddrSync();
   LONG SaveAsDraftSync();
+  // Start the worker of SendMail or TestEmailAddr, and of SaveAsDraft: 0 when it runs.
+  LONG SendMailAsync(Operation operation);
+  LONG SaveAsDraftAsync();
   LONG StartWorker(Operation operation, std::string_view tag);
+  // The worker's frame: it gives the session back on every path, then fires the closing events and ends the
+  // operation, unless it was terminated or superseded meanwhile.
   void RunWorker(Operation operation, uint64_t id);
-  // The part of a worker's operation that uses the session, which it gives back on every path. True on success.
-  bool WorkOnSession(Operation operation, uint64_t id);
+  // What the worker does with the session; true on success.
+  bool SendMailThreadProc(Operation operation, uint64_t id);
+  bool SaveAsDraftThreadProc(uint64_t id);
+  // Keeps the session's failure for the operation `id` while it is the current one, and closes the connection.
+  // Always false.
+  bool KeepWorkerFailure(uint64_t id);
   // RSET and a kept connection, or QUIT, after a successful SMTP operation.
   void CompleteSend();
   void RefuseDraft();

@@ -43,6 +43,22 @@ uint32_t ReadBigEndian(std::string_view bytes) {
   return value;
 }
 
+// What stands in front of the text of a frame, each field big-endian. The service's frames are read only as far as
+// the payload length, and the text of a reply starts at offset 4 of the payload.
+struct QueueFrameHeader {
+  uint32_t magic = kFrameMagic;
+  uint32_t type = 0;
+  uint32_t payloadLength = 0;  // the text length field and the text
+  uint32_t textLength = 0;
+
+  std::string Bytes() const {
+    std::string bytes;
+    for (const uint32_t field : {magic, type, payloadLength, textLength})
+      AppendBigEndian(bytes, field);
+    return bytes;
+  }
+};
+
 // A value that stands alone on its line must not hold a line break.
 void CheckLineValue(std::string_view name, std::string_view value) {
   if (HasLineBreak(value))
@@ -69,16 +85,13 @@ class QueuePipe {
     return 0;
   }
 
-  // Bytes 0 to 15 in one write, then the text in pieces; false with the last error set when a write fails.
+  // The header in one write, then the text in pieces; false with the last error set when a write fails.
   bool WriteFrame(uint32_t type, std::string_view text) {
-    std::string header;
-    AppendBigEndian(header, kFrameMagic);
-    AppendBigEndian(header, type);
-    AppendBigEndian(header, static_cast<uint32_t>(text.size() + 4));
-    AppendBigEndian(header, static_cast<uint32_t>(text.size()));
-    if (!WriteAll(header)) return false;
+    const auto length = static_cast<uint32_t>(text.size());
+    if (!WriteFileAll(QueueFrameHeader{.type = type, .payloadLength = length + 4, .textLength = length}.Bytes()))
+      return false;
     for (size_t offset = 0; offset < text.size(); offset += kPipeWriteChunk)
-      if (!WriteAll(text.substr(offset, kPipeWriteChunk))) return false;
+      if (!WriteFileAll(text.substr(offset, kPipeWriteChunk))) return false;
     return true;
   }
 
@@ -116,7 +129,7 @@ class QueuePipe {
     return true;
   }
 
-  bool WriteAll(std::string_view bytes) {
+  bool WriteFileAll(std::string_view bytes) {
     std::string copy(bytes);
     for (size_t offset = 0; offset < copy.size();) {
       DWORD done = 0;

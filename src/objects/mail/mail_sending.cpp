@@ -39,8 +39,7 @@ LONG ToEventNumber(int64_t value) {
 // ---- The members
 
 STDMETHODIMP CMail::SendMail(LONG* pVal) {
-  return ReturnOutcome(pVal,
-                       [&] { return asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync(); });
+  return ReturnOutcome(pVal, [&] { return asynchronous_ ? SendMailAsync(Operation::Send) : SendMailSync(); });
 }
 
 STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
@@ -50,14 +49,13 @@ STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
     // Only an SMTP server can be asked about recipients without a message.
     if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
       return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
-    *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+    *pVal = asynchronous_ ? SendMailAsync(Operation::Test) : TestEmailAddrSync();
     return S_OK;
   });
 }
 
 STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
-  return ReturnOutcome(
-      pVal, [&] { return asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync(); });
+  return ReturnOutcome(pVal, [&] { return asynchronous_ ? SaveAsDraftAsync() : SaveAsDraftSync(); });
 }
 
 STDMETHODIMP CMail::Terminate() {
@@ -282,6 +280,12 @@ LONG CMail::SaveAsDraftSync() {
 
 // ---- On the worker
 
+LONG CMail::SendMailAsync(Operation operation) {
+  return StartWorker(operation, operation == Operation::Test ? "[TestEmailAddr]" : "[SendMail]");
+}
+
+LONG CMail::SaveAsDraftAsync() { return StartWorker(Operation::Draft, "[SaveAsDraft]"); }
+
 LONG CMail::StartWorker(Operation operation, std::string_view tag) {
   if (runningOnCaller_) {
     error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
@@ -320,7 +324,15 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
 
 void CMail::RunWorker(Operation operation, uint64_t id) {
   t_workerOperation = id;
-  const bool succeeded = WorkOnSession(operation, id);
+  bool succeeded = false;
+  {
+    // Whatever happens in the session, it is given back.
+    const ScopeExit release([&] {
+      session_.SetAbortWord(nullptr);
+      SetEvent(sessionFree_.Get());
+    });
+    succeeded = operation == Operation::Draft ? SaveAsDraftThreadProc(id) : SendMailThreadProc(operation, id);
+  }
 
   // The session is free from here on, so a sink may start the next operation from inside these events.
   bool current = false;
@@ -341,29 +353,27 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
   workerThreadId_ = kNoWorker;
 }
 
-bool CMail::WorkOnSession(Operation operation, uint64_t id) {
-  // Whatever happens in the session, it is given back.
-  const ScopeExit release([&] {
-    session_.SetAbortWord(nullptr);
-    SetEvent(sessionFree_.Get());
-  });
-  if (operation == Operation::Draft) {
-    keptConnection_ = 0;
-    if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
-      // A refused draft never reaches the connection.
-      const std::lock_guard hold(operationLock_);
-      if (operation_ == id) RefuseDraft();
-      return false;
-    }
+bool CMail::SendMailThreadProc(Operation operation, uint64_t id) {
+  const bool kept = keptConnection_.exchange(0) != 0;
+  const bool succeeded =
+      operation == Operation::Test ? session_.TestRecipients(message_) : session_.SendMessage(message_, !kept);
+  if (!succeeded) return KeepWorkerFailure(id);
+  CompleteSend();
+  return true;
+}
+
+bool CMail::SaveAsDraftThreadProc(uint64_t id) {
+  keptConnection_ = 0;
+  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
+    // A refused draft never reaches the connection.
+    const std::lock_guard hold(operationLock_);
+    if (operation_ == id) RefuseDraft();
+    return false;
   }
-  const bool kept = operation != Operation::Draft && keptConnection_.exchange(0) != 0;
-  const bool succeeded = operation == Operation::Draft  ? session_.SaveAsDraft(message_)
-                         : operation == Operation::Test ? session_.TestRecipients(message_)
-                                                        : session_.SendMessage(message_, !kept);
-  if (succeeded) {
-    if (operation != Operation::Draft) CompleteSend();
-    return true;
-  }
+  return session_.SaveAsDraft(message_) || KeepWorkerFailure(id);
+}
+
+bool CMail::KeepWorkerFailure(uint64_t id) {
   {
     // Seeing the abort writes a log line, which is an event: never under the lock.
     const bool aborted = session_.IsTerminated();
