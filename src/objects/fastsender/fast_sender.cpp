@@ -433,6 +433,12 @@ void CFastSender::Deliver(FastSendJob& job) {
     });
   }
 
+  EndOrKeepConnection(session);
+  session.Detach();
+  ReleaseSession(std::move(kept));
+}
+
+void CFastSender::EndOrKeepConnection(CSmtp& session) {
   // A connection whose last read or write went wrong may still carry a late reply, which the next message would
   // take for its own; it is closed without a further word.
   const bool keep = keepConnection_.load() != 0
@@ -446,8 +452,6 @@ void CFastSender::Deliver(FastSendJob& job) {
   } else if (!session.Reset()) {
     session.Close();
   }
-  session.Detach();
-  ReleaseSession(std::move(kept));
 }
 
 // ---- Kept sessions

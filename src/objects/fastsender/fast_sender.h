@@ -103,6 +103,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
 
   void WorkerThreadProc();
   void Deliver(FastSendJob& job);
+  // RSET and the connection kept for the next job, or QUIT; a connection that cannot be trusted is closed at once.
+  void EndOrKeepConnection(CSmtp& session);
   KeptSession AcquireSession(const FastSendJob& job);
   void ReleaseSession(KeptSession kept);
   // Ends the kept sessions that are closed or idle too long; the time until the next one will be.
