@@ -259,6 +259,8 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
   // reads as well.
   void BeginLoad();
+  // Gives the loader the whole file; false with the description of why it could not be read.
+  bool ReadMessageFile(BSTR fileName, std::string_view tag);
   LONG FinishLoad(bool fromFile);
   void LoadAddressHeaders();
 
