@@ -1,7 +1,7 @@
 // The component's COM interfaces and GUIDs. Include this, never the generated header itself.
 #pragma once
 
-// This layer stands above all others and includes none of their headers: the Windows headers come in the order that
+// The first of the layers, so it includes no header of another: the Windows headers come in the order that
 // <winsock2.h> needs, as everywhere in the component.
 #include <winsock2.h>
 
