@@ -128,11 +128,13 @@ STDMETHODIMP CHttpListener::BeginGetRequestUrl(VARIANT_BOOL* pVal) {
 }
 
 void CHttpListener::WaitRequestThreadProc(ComPtr<IStream> marshalledSender) {
-  const ScopeExit done([this] { waiting_ = false; });
   std::string url;
   bool received = false;
   DWORD error = 0;
   {
+    // The server is the client's again before the sinks hear of the request, so that they may answer the browser
+    // from inside the event.
+    const ScopeExit done([this] { waiting_ = false; });
     const std::lock_guard use(serverInUse_);
     // A browser that closed its connection without a request is followed by the next one.
     do {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "browser_log.h"
 #include "foundation/automation.h"
 #include "foundation/code_page.h"
 
@@ -15,18 +16,6 @@ constexpr CLSID kInternetExplorerMedium = {
     0xD5E8041D, 0x920F, 0x45E9, {0xB8, 0xFB, 0xB1, 0xDE, 0xB8, 0x2C, 0x6E, 0x5E}};
 // A test that has failed must not leave the server behind.
 constexpr UINT kLifetimeMs = 60'000;
-
-void Record(const std::wstring& line) {
-  wchar_t path[MAX_PATH];
-  if (!GetEnvironmentVariableW(L"PELORIN_BROWSER_LOG", path, MAX_PATH)) return;
-  const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const std::string text = WStringToMultiByte(line, CP_UTF8) + "\n";
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
-}
 
 HRESULT RecordNumber(const wchar_t* name, long value) {
   Record(std::wstring(name) + L" " + std::to_wstring(value));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_log.h"
 #include "foundation/code_page.h"
 #include "foundation/platform.h"
 
@@ -18,18 +19,6 @@ namespace {
 
 // A test that has failed must not leave a window behind.
 constexpr UINT kLifetimeMs = 60'000;
-
-void Record(std::wstring_view line) {
-  wchar_t path[MAX_PATH];
-  if (!GetEnvironmentVariableW(L"PELORIN_BROWSER_LOG", path, MAX_PATH)) return;
-  const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const std::string text = WStringToMultiByte(line, CP_UTF8) + "\n";
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
-}
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {

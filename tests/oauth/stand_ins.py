@@ -9,8 +9,9 @@ STAND_IN = BUILD / "browser_stand_in.exe"
 
 
 def reg(*arguments):
+    """The exit status and what reg said, its complaints last."""
     done = subprocess.run(["wine", "reg", *arguments], capture_output=True, timeout=PATIENCE)
-    return done.returncode, done.stdout.decode(errors="replace")
+    return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
 
 
 def register_stand_ins():

@@ -70,7 +70,7 @@ def test_the_automation_object_shows_the_page_in_a_window_of_the_given_size(brow
 
 def test_the_ie_version_is_the_first_of_its_version_values(com):
     status, listing = reg("query", IE_KEY, "/v", "svcVersion")
-    assert status == 0
+    assert status == 0, listing
     installed = listing.split("REG_SZ")[1].strip()
     browser = com.create("BrowserUi")
     assert browser.GetIEVersion() == installed

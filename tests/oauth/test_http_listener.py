@@ -188,7 +188,11 @@ BUSY = 170
 
 
 def test_a_background_wait_fires_on_request_and_keeps_the_server_meanwhile(com, listener):
-    events = com.listen(listener)
+    # The event is where a client answers the browser.
+    answers = []
+    events = com.listen(
+        listener, OnRequest=lambda sender, url: answers.append(sender.SendResponse("200", "text/plain", "done"))
+    )
     port = listener.ListenPort
     assert listener.BeginGetRequestUrl() is True
     # While it waits nothing may replace, close or read its server under it.
@@ -203,7 +207,8 @@ def test_a_background_wait_fires_on_request_and_keeps_the_server_meanwhile(com, 
     assert url == "http://h/cb?code=5"
     assert sender.ListenPort == port
     assert listener.RequestUrl == url
-    wait_until(lambda: listener.SendResponse("200", "text/plain", "done"))
+    wait_until(lambda: answers)
+    assert answers == [True]
     assert browser.response()[2] == b"done"
     assert events.names() == ["OnRequest"]
 

@@ -363,6 +363,13 @@ bool CFastSender::StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
+CFastSender::Job CFastSender::PopJob() {
+  if (queue_.empty()) return nullptr;
+  Job first = std::move(queue_.front());
+  queue_.pop_front();
+  return first;
+}
+
 void CFastSender::FreeQueuedJobs() {
   std::deque<Job> freed;
   {
@@ -383,11 +390,7 @@ void CFastSender::WorkerThreadProc() {
     Clock::duration untilStale = kIdleLifetime;
     while (!job) {
       const bool stopping = stop_.load() != 0;
-      if (!stopping && !queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        break;
-      }
+      if (!stopping && (job = PopJob())) break;
       const auto now = Clock::now();
       if (stopping || (now - idleSince > kIdleLifetime && idleWorkers_ > kIdleWorkersKept)) {
         --idleWorkers_;
@@ -458,6 +461,12 @@ void CFastSender::Deliver(FastSendJob& job) {
     });
   }
 
+  EndOrKeepConnection(session);
+  session.Detach();
+  ReleaseSession(std::move(kept));
+}
+
+void CFastSender::EndOrKeepConnection(CSmtp& session) {
   // A connection whose last read or write went wrong may still carry a late reply, which the next message would
   // take for its own; it is closed without a further word.
   const bool keep = keepConnection_.load() != 0
@@ -471,8 +480,6 @@ void CFastSender::Deliver(FastSendJob& job) {
   } else if (!session.Reset()) {
     session.Close();
   }
-  session.Detach();
-  ReleaseSession(std::move(kept));
 }
 
 // ---- Kept sessions

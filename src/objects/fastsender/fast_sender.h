@@ -103,10 +103,14 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   bool PushJob(Job job);
   // Starts a worker when the queue holds more jobs than there are idle workers to take them. Takes the queue lock.
   bool StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
+  // The first queued job, or none. The caller holds the queue lock.
+  Job PopJob();
   void FreeQueuedJobs();
 
   void WorkerThreadProc();
   void Deliver(FastSendJob& job);
+  // RSET and the connection kept for the next job, or QUIT; a connection that cannot be trusted is closed at once.
+  void EndOrKeepConnection(CSmtp& session);
   KeptSession AcquireSession(const FastSendJob& job);
   void ReleaseSession(KeptSession kept);
   // Ends the kept sessions that are closed or idle too long; the time until the next one will be.

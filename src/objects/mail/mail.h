@@ -259,6 +259,8 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // Loading: the steps that LoadMessage and LoadMessageChunk share, and the address headers that LoadRawMessage
   // reads as well.
   void BeginLoad();
+  // Gives the loader the whole file; false with the description of why it could not be read.
+  bool ReadMessageFile(BSTR fileName, std::string_view tag);
   LONG FinishLoad(bool fromFile);
   void LoadAddressHeaders();
 
@@ -272,14 +274,33 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // inside the dialogue of one.
   uint64_t BeginOnCallersThread(std::string_view tag);
   void EndOnCallersThread(uint64_t id);
+  // Runs `dialogue` as an operation on the caller's thread, from a cleared error state; 1 when it cannot begin.
+  template <typename Dialogue>
+  LONG OnCallersThread(std::string_view tag, Dialogue&& dialogue);
+  // The end of a dialogue on the caller's thread: a failure is recorded and closes the connection, then the closing
+  // events fire. The result of the operation.
+  LONG EndDialogue(bool succeeded);
   LONG SendMailSync();
   LONG TestEmailAddrSync();
   LONG SaveAsDraftSync();
+  // Start the worker of SendMail or TestEmailAddr, and of SaveAsDraft: 0 when it runs.
+  LONG SendMailAsync(Operation operation);
+  LONG SaveAsDraftAsync();
   LONG StartWorker(Operation operation, std::string_view tag);
+  // The worker's frame: it gives the session back on every path, then fires the closing events and ends the
+  // operation, unless it was terminated or superseded meanwhile.
   void RunWorker(Operation operation, uint64_t id);
+  // What the worker does with the session; true on success.
+  bool SendMailThreadProc(Operation operation, uint64_t id);
+  bool SaveAsDraftThreadProc(uint64_t id);
+  // Keeps the session's failure for the operation `id` while it is the current one, and closes the connection.
+  // Always false.
+  bool KeepWorkerFailure(uint64_t id);
   // RSET and a kept connection, or QUIT, after a successful SMTP operation.
   void CompleteSend();
   void RefuseDraft();
+  // OnError with the last error code and description, then OnClosed.
+  void FireFailure();
   void KeepFailure();
 
   // ---- Queue hand-off
@@ -313,7 +334,6 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // connects.
   LONG tryAllSmtpServers_ = 1;
   std::atomic<uint32_t> keptConnection_ = 0;
-  uint32_t testMode_ = 0;
   UINT charsetCodePage_ = CP_UTF8;
   MessageLoader loader_;
 

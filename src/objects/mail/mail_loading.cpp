@@ -49,6 +49,21 @@ LONG CMail::FinishLoad(bool fromFile) {
   return 0;
 }
 
+bool CMail::ReadMessageFile(BSTR fileName, std::string_view tag) {
+  if (!fileName) {
+    ArgumentError("[FileName]");
+    return false;
+  }
+  // A file that cannot be read whole is not loaded at all.
+  std::optional<std::string> text = ReadWholeFile(UpToNul(BstrView(fileName)));
+  if (!text) {
+    error_.SetDescription(FormatNativeError(::GetLastError(), tag));
+    return false;
+  }
+  loader_.SetText(std::move(*text));
+  return true;
+}
+
 void CMail::BeginLoad() {
   Reset();
   loader_.Release();
@@ -59,17 +74,7 @@ void CMail::BeginLoad() {
 STDMETHODIMP CMail::LoadMessage(BSTR FileName, LONG* pVal) {
   return ReturnOutcome(pVal, [&]() -> LONG {
     BeginLoad();
-    if (!FileName) {
-      ArgumentError("[FileName]");
-      return 1;
-    }
-    // A file that cannot be read whole is not loaded at all.
-    std::optional<std::string> text = ReadWholeFile(UpToNul(std::wstring_view(FileName, SysStringLen(FileName))));
-    if (!text) {
-      error_.SetDescription(FormatNativeError(::GetLastError(), kLoadTag));
-      return 1;
-    }
-    loader_.SetText(std::move(*text));
+    if (!ReadMessageFile(FileName, kLoadTag)) return 1;
     return FinishLoad(true);
   });
 }
@@ -89,16 +94,7 @@ STDMETHODIMP CMail::LoadMessageChunk(VARIANT newVal, LONG* pVal) {
 
 STDMETHODIMP CMail::LoadRawMessage(BSTR FileName, LONG Flag, LONG* pVal) {
   return ReturnOutcome(pVal, [&]() -> LONG {
-    if (!FileName) {
-      ArgumentError("[FileName]");
-      return 1;
-    }
-    std::optional<std::string> text = ReadWholeFile(UpToNul(std::wstring_view(FileName, SysStringLen(FileName))));
-    if (!text) {
-      error_.SetDescription(FormatNativeError(::GetLastError(), kLoadRawTag));
-      return 1;
-    }
-    loader_.SetText(std::move(*text));
+    if (!ReadMessageFile(FileName, kLoadRawTag)) return 1;
     if (Flag > 0) LoadAddressHeaders();
     message_.raw_Content = loader_.Text();
     loader_.Release();
@@ -125,7 +121,7 @@ STDMETHODIMP CMail::ImportMail(BSTR strFile, LONG* pVal) {
       ArgumentError("[ImportMail]");
       return 1;
     }
-    return Outcome(message_.ImportMail(UpToNul(std::wstring_view(strFile, SysStringLen(strFile)))));
+    return Outcome(message_.ImportMail(UpToNul(BstrView(strFile))));
   });
 }
 
@@ -135,6 +131,6 @@ STDMETHODIMP CMail::ImportMailEx(BSTR strFile, LONG* pVal) {
       ArgumentError("[ImportMailEx]");
       return 1;
     }
-    return Outcome(message_.ImportMailEx(UpToNul(std::wstring_view(strFile, SysStringLen(strFile)))));
+    return Outcome(message_.ImportMailEx(UpToNul(BstrView(strFile))));
   });
 }

@@ -56,6 +56,19 @@ HRESULT RaiseBuildFailure() noexcept {
   }
 }
 
+// The text that `build` makes, for the caller in the ANSI code page.
+template <typename Build>
+HRESULT ReturnBuiltText(BSTR* result, Build&& build) noexcept {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  try {
+    *result = CodePageToBstr(build(), kAnsi).Release();
+    return S_OK;
+  } catch (...) {
+    return RaiseBuildFailure();
+  }
+}
+
 }  // namespace
 
 // ---- Attachments and inline parts
@@ -265,14 +278,7 @@ STDMETHODIMP CMail::Reset() {
 // ---- The built text and files
 
 STDMETHODIMP CMail::GetEmailContent(BSTR* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  try {
-    *pVal = CodePageToBstr(message_.BuildMessage(), kAnsi).Release();
-    return S_OK;
-  } catch (...) {
-    return RaiseBuildFailure();
-  }
+  return ReturnBuiltText(pVal, [&] { return message_.BuildMessage(); });
 }
 
 STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
@@ -295,14 +301,7 @@ STDMETHODIMP CMail::GetEmailChunk(VARIANT* pVal) {
 }
 
 STDMETHODIMP CMail::GetEmailHeaders(BSTR* pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  try {
-    *pVal = CodePageToBstr(message_.BuildHeaders(), kAnsi).Release();
-    return S_OK;
-  } catch (...) {
-    return RaiseBuildFailure();
-  }
+  return ReturnBuiltText(pVal, [&] { return message_.BuildHeaders(); });
 }
 
 STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {

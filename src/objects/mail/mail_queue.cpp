@@ -43,6 +43,22 @@ uint32_t ReadBigEndian(std::string_view bytes) {
   return value;
 }
 
+// What stands in front of the text of a frame, each field big-endian. The service's frames are read only as far as
+// the payload length, and the text of a reply starts at offset 4 of the payload.
+struct QueueFrameHeader {
+  uint32_t magic = kFrameMagic;
+  uint32_t type = 0;
+  uint32_t payloadLength = 0;  // the text length field and the text
+  uint32_t textLength = 0;
+
+  std::string Bytes() const {
+    std::string bytes;
+    for (const uint32_t field : {magic, type, payloadLength, textLength})
+      AppendBigEndian(bytes, field);
+    return bytes;
+  }
+};
+
 // A value that stands alone on its line must not hold a line break.
 void CheckLineValue(std::string_view name, std::string_view value) {
   if (HasLineBreak(value))
@@ -69,16 +85,13 @@ class QueuePipe {
     return 0;
   }
 
-  // Bytes 0 to 15 in one write, then the text in pieces; false with the last error set when a write fails.
+  // The header in one write, then the text in pieces; false with the last error set when a write fails.
   bool WriteFrame(uint32_t type, std::string_view text) {
-    std::string header;
-    AppendBigEndian(header, kFrameMagic);
-    AppendBigEndian(header, type);
-    AppendBigEndian(header, static_cast<uint32_t>(text.size() + 4));
-    AppendBigEndian(header, static_cast<uint32_t>(text.size()));
-    if (!WriteAll(header)) return false;
+    const auto length = static_cast<uint32_t>(text.size());
+    if (!WriteFileAll(QueueFrameHeader{.type = type, .payloadLength = length + 4, .textLength = length}.Bytes()))
+      return false;
     for (size_t offset = 0; offset < text.size(); offset += kPipeWriteChunk)
-      if (!WriteAll(text.substr(offset, kPipeWriteChunk))) return false;
+      if (!WriteFileAll(text.substr(offset, kPipeWriteChunk))) return false;
     return true;
   }
 
@@ -116,7 +129,7 @@ class QueuePipe {
     return true;
   }
 
-  bool WriteAll(std::string_view bytes) {
+  bool WriteFileAll(std::string_view bytes) {
     std::string copy(bytes);
     for (size_t offset = 0; offset < copy.size();) {
       DWORD done = 0;
@@ -147,6 +160,71 @@ class QueuePipe {
   UniqueKernelHandle event_;
   UniqueFile pipe_;
 };
+
+// Why the remote queue did not take the message: the last error code and description it leaves.
+struct QueueFailure {
+  LONG code;
+  std::string description;
+};
+
+QueueFailure ServerError(std::string description) {
+  if (description.empty()) description = "Unknown Error (Invalid Parameter or wrong host address).\r\n";
+  return {kServerError, std::move(description)};
+}
+
+// The XML request of the remote queue, with the queue text in base64 lines.
+std::string RemoteQueueRequest(BSTR instance, std::string_view text) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><QZRequestBody><QueueRequest>\r\n";
+  body += "<Instance>" + XmlEscape(BstrToCodePage(instance, CP_UTF8)) + "</Instance><PostData>";
+  AppendBase64(body, text, LineWrap::Mime());
+  body += "</PostData></QueueRequest></QZRequestBody>";
+  return body;
+}
+
+// Posts the request and waits for the answer, which the request's own time-outs bound.
+std::optional<QueueFailure> PostQueueRequest(HttpRequest& request, std::string body, BSTR url, BSTR user, BSTR password,
+                                             uint32_t timeout) {
+  HttpRequest::Settings settings;
+  settings.timeout = timeout;
+  request.Configure(settings);
+  try {
+    std::optional<std::wstring> login;
+    if (SysStringLen(user) > 0) login = std::wstring(BstrView(user));
+    request.Open(L"POST", BstrView(url), login, std::wstring(BstrView(password)));
+    request.SetHeader(L"Content-Type", L"text/xml");
+    request.Send(std::move(body));
+    while (request.Wait(1000) == HttpRequest::Step::Running) {
+    }
+  } catch (const HttpRequestError& error) {
+    return ServerError(error.what());
+  }
+  return std::nullopt;
+}
+
+// Nothing when the service took the message: a status of 2xx and a ResponseCode that begins with "NoError".
+std::optional<QueueFailure> JudgeQueueAnswer(const HttpRequest& request) {
+  const uint32_t status = request.Status();
+  if (status < 200 || status > 299) {
+    std::string reason = WStringToMultiByte(request.StatusText(), CP_UTF8);
+    if (reason.empty()) reason = "Unknown Error";
+    return QueueFailure{static_cast<LONG>(status), FormatString("SERVER_ERROR: %u %s", status, reason.c_str())};
+  }
+  try {
+    const XmlAnswer answer(request.ResponseBody());
+    const auto code = answer.Text({"QZResponseBody", "QueueResponse", "ResponseCode"});
+    if (!code) return QueueFailure{kServerError, "500 Invalid queue response data.\r\n"};
+    const std::string_view trimmed = Trimmed(*code, " \r\n\t");
+    if (StartsWithNoCase(trimmed, "NoError")) return std::nullopt;
+    // A refusal is a failure whether or not it says why.
+    const auto message = answer.Text({"QZResponseBody", "QueueResponse", "ResponseMessage"});
+    return QueueFailure{kServerError,
+                        "SERVER_ERROR: " + std::string(trimmed) + (message ? " " + *message : std::string())};
+  } catch (const XmlUnavailable& error) {
+    return QueueFailure{kServerError, error.what()};
+  } catch (const ComError& error) {
+    return ServerError(error.what());
+  }
+}
 
 }  // namespace
 
@@ -225,57 +303,15 @@ STDMETHODIMP CMail::PostToRemoteQueue(BSTR Instance, BSTR URL, BSTR User, BSTR P
   return Guard([&] {
     std::string text;
     if (!PrepareQueueText(false, text)) return;
-    const auto serverError = [&](LONG code, std::string description) {
-      error_.SetCode(code);
-      error_.SetDescription(std::move(description));
-    };
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><QZRequestBody><QueueRequest>\r\n";
-    body += "<Instance>" + XmlEscape(BstrToCodePage(Instance, CP_UTF8)) + "</Instance><PostData>";
-    AppendBase64(body, text, LineWrap::Mime());
-    body += "</PostData></QueueRequest></QZRequestBody>";
-
     HttpRequest request;
-    HttpRequest::Settings settings;
-    settings.timeout = session_.Timeout;
-    request.Configure(settings);
-    try {
-      std::optional<std::wstring> user;
-      if (SysStringLen(User) > 0) user = std::wstring(BstrView(User));
-      request.Open(L"POST", BstrView(URL), user, std::wstring(BstrView(Password)));
-      request.SetHeader(L"Content-Type", L"text/xml");
-      request.Send(std::move(body));
-      while (request.Wait(1000) == HttpRequest::Step::Running) {
-      }
-    } catch (const HttpRequestError& error) {
-      const std::string description = error.what();
-      return serverError(kServerError, description.empty()
-                                           ? "Unknown Error (Invalid Parameter or wrong host address).\r\n"
-                                           : description);
+    std::optional<QueueFailure> failure =
+        PostQueueRequest(request, RemoteQueueRequest(Instance, text), URL, User, Password, session_.Timeout);
+    if (!failure) failure = JudgeQueueAnswer(request);
+    if (!failure) {
+      *pVal = 0;
+      return;
     }
-    const uint32_t status = request.Status();
-    if (status < 200 || status > 299) {
-      std::string reason = WStringToMultiByte(request.StatusText(), CP_UTF8);
-      if (reason.empty()) reason = "Unknown Error";
-      return serverError(static_cast<LONG>(status), FormatString("SERVER_ERROR: %u %s", status, reason.c_str()));
-    }
-    try {
-      const XmlAnswer answer(request.ResponseBody());
-      const auto code = answer.Text({"QZResponseBody", "QueueResponse", "ResponseCode"});
-      if (!code) return serverError(kServerError, "500 Invalid queue response data.\r\n");
-      const std::string_view trimmed = Trimmed(*code, " \r\n\t");
-      if (StartsWithNoCase(trimmed, "NoError")) {
-        *pVal = 0;
-        return;
-      }
-      // A refusal is a failure whether or not it says why.
-      const auto message = answer.Text({"QZResponseBody", "QueueResponse", "ResponseMessage"});
-      serverError(kServerError, "SERVER_ERROR: " + std::string(trimmed) + (message ? " " + *message : std::string()));
-    } catch (const XmlUnavailable& error) {
-      serverError(kServerError, error.what());
-    } catch (const ComError& error) {
-      const std::string description = error.what();
-      serverError(kServerError,
-                  description.empty() ? "Unknown Error (Invalid Parameter or wrong host address).\r\n" : description);
-    }
+    error_.SetCode(failure->code);
+    error_.SetDescription(std::move(failure->description));
   });
 }

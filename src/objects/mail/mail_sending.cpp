@@ -39,10 +39,7 @@ LONG ToEventNumber(int64_t value) {
 // ---- The members
 
 STDMETHODIMP CMail::SendMail(LONG* pVal) {
-  return ReturnOutcome(pVal, [&] {
-    testMode_ = 0;
-    return asynchronous_ ? StartWorker(Operation::Send, "[SendMail]") : SendMailSync();
-  });
+  return ReturnOutcome(pVal, [&] { return asynchronous_ ? SendMailAsync(Operation::Send) : SendMailSync(); });
 }
 
 STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
@@ -52,17 +49,13 @@ STDMETHODIMP CMail::TestEmailAddr(LONG* pVal) {
     // Only an SMTP server can be asked about recipients without a message.
     if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp))
       return RaiseRichError(CLSID_Mail, IID_IMail, kTestRefusal);
-    testMode_ = 1;
-    *pVal = asynchronous_ ? StartWorker(Operation::Test, "[TestEmailAddr]") : TestEmailAddrSync();
+    *pVal = asynchronous_ ? SendMailAsync(Operation::Test) : TestEmailAddrSync();
     return S_OK;
   });
 }
 
 STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
-  return ReturnOutcome(pVal, [&] {
-    testMode_ = 0;
-    return asynchronous_ ? StartWorker(Operation::Draft, "[SaveAsDraft]") : SaveAsDraftSync();
-  });
+  return ReturnOutcome(pVal, [&] { return asynchronous_ ? SaveAsDraftAsync() : SaveAsDraftSync(); });
 }
 
 STDMETHODIMP CMail::Terminate() {
@@ -210,6 +203,13 @@ void CMail::CompleteSend() {
   }
 }
 
+void CMail::FireFailure() {
+  // From the Mail's own error state: the session may still count as terminated from an operation before this one,
+  // and would hold its events back.
+  OnError(static_cast<int>(error_.Code()), error_.Description());
+  OnClosed();
+}
+
 void CMail::RefuseDraft() {
   session_.SetFailure(ResultCode::Connection, {}, kDraftRefusal);
   error_.SetCode(static_cast<LONG>(ResultCode::Connection));
@@ -218,75 +218,73 @@ void CMail::RefuseDraft() {
 
 // ---- On the caller's thread
 
-// The dialogue is over before the closing events fire, so that a sink may send again from inside them.
-
-LONG CMail::SendMailSync() {
-  const uint64_t id = BeginOnCallersThread("[SendMail]");
+template <typename Dialogue>
+LONG CMail::OnCallersThread(std::string_view tag, Dialogue&& dialogue) {
+  const uint64_t id = BeginOnCallersThread(tag);
   if (!id) return 1;
   const ScopeExit done([&] { EndOnCallersThread(id); });
   ClearErrorState();
-  if (!keepConnection_) keptConnection_ = 0;
-  const bool kept = keptConnection_.exchange(0) != 0;
-  if (session_.SendMessage(message_, !kept)) {
-    CompleteSend();
-    runningOnCaller_ = false;
-    session_.FireClosed();
-    return 0;
+  return dialogue();
+}
+
+LONG CMail::EndDialogue(bool succeeded) {
+  if (!succeeded) {
+    KeepFailure();
+    session_.Close();
   }
-  KeepFailure();
-  session_.Close();
+  // The dialogue is over before the closing events fire, so that a sink may send again from inside them.
   runningOnCaller_ = false;
-  session_.FireError();
-  return 1;
+  if (succeeded) {
+    session_.FireClosed();
+  } else {
+    session_.FireError();
+  }
+  return succeeded ? 0 : 1;
+}
+
+LONG CMail::SendMailSync() {
+  return OnCallersThread("[SendMail]", [&] {
+    if (!keepConnection_) keptConnection_ = 0;
+    const bool kept = keptConnection_.exchange(0) != 0;
+    const bool sent = session_.SendMessage(message_, !kept);
+    if (sent) CompleteSend();
+    return EndDialogue(sent);
+  });
 }
 
 LONG CMail::TestEmailAddrSync() {
-  const uint64_t id = BeginOnCallersThread("[TestEmailAddr]");
-  if (!id) return 1;
-  const ScopeExit done([&] { EndOnCallersThread(id); });
-  ClearErrorState();
-  keptConnection_ = 0;
-  const bool tested = session_.TestRecipients(message_);
-  if (tested) {
-    session_.Quit();
-  } else {
-    KeepFailure();
-  }
-  session_.Close();
-  runningOnCaller_ = false;
-  if (tested) {
-    session_.FireClosed();
-  } else {
-    session_.FireError();
-  }
-  return tested ? 0 : 1;
+  return OnCallersThread("[TestEmailAddr]", [&] {
+    keptConnection_ = 0;
+    const bool tested = session_.TestRecipients(message_);
+    // A test on the caller's thread never keeps its connection.
+    if (tested) {
+      session_.Quit();
+      session_.Close();
+    }
+    return EndDialogue(tested);
+  });
 }
 
 LONG CMail::SaveAsDraftSync() {
-  const uint64_t id = BeginOnCallersThread("[SaveAsDraft]");
-  if (!id) return 1;
-  const ScopeExit done([&] { EndOnCallersThread(id); });
-  ClearErrorState();
-  keptConnection_ = 0;
-  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
-    RefuseDraft();
-    runningOnCaller_ = false;
-    session_.FireError();
-    return 1;
-  }
-  if (session_.SaveAsDraft(message_)) {
-    runningOnCaller_ = false;
-    session_.FireClosed();
-    return 0;
-  }
-  KeepFailure();
-  session_.Close();
-  runningOnCaller_ = false;
-  session_.FireError();
-  return 1;
+  return OnCallersThread("[SaveAsDraft]", [&]() -> LONG {
+    keptConnection_ = 0;
+    if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
+      RefuseDraft();
+      runningOnCaller_ = false;
+      FireFailure();
+      return 1;
+    }
+    return EndDialogue(session_.SaveAsDraft(message_));
+  });
 }
 
 // ---- On the worker
+
+LONG CMail::SendMailAsync(Operation operation) {
+  return StartWorker(operation, operation == Operation::Test ? "[TestEmailAddr]" : "[SendMail]");
+}
+
+LONG CMail::SaveAsDraftAsync() { return StartWorker(Operation::Draft, "[SaveAsDraft]"); }
 
 LONG CMail::StartWorker(Operation operation, std::string_view tag) {
   if (runningOnCaller_) {
@@ -327,37 +325,13 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
 void CMail::RunWorker(Operation operation, uint64_t id) {
   t_workerOperation = id;
   bool succeeded = false;
-  bool refused = false;
   {
-    // Whatever happens in the session, it is given back and the operation ends.
+    // Whatever happens in the session, it is given back.
     const ScopeExit release([&] {
       session_.SetAbortWord(nullptr);
       SetEvent(sessionFree_.Get());
     });
-    if (operation == Operation::Draft) {
-      keptConnection_ = 0;
-      refused = session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph);
-      if (refused) {
-        const std::lock_guard hold(operationLock_);
-        if (operation_ == id) RefuseDraft();
-      } else {
-        succeeded = session_.SaveAsDraft(message_);
-      }
-    } else {
-      const bool kept = keptConnection_.exchange(0) != 0;
-      succeeded =
-          operation == Operation::Test ? session_.TestRecipients(message_) : session_.SendMessage(message_, !kept);
-    }
-    if (succeeded) {
-      if (operation != Operation::Draft) CompleteSend();
-    } else if (!refused) {
-      // Seeing the abort writes a log line, which is an event: never under the lock.
-      const bool aborted = session_.IsTerminated();
-      const std::lock_guard hold(operationLock_);
-      if (operation_ == id && !aborted) KeepFailure();
-    }
-    // A refused draft never reached the connection.
-    if (!succeeded && !refused) session_.Close();
+    succeeded = operation == Operation::Draft ? SaveAsDraftThreadProc(id) : SendMailThreadProc(operation, id);
   }
 
   // The session is free from here on, so a sink may start the next operation from inside these events.
@@ -370,14 +344,44 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     if (succeeded) {
       OnClosed();
     } else {
-      OnError(static_cast<int>(error_.Code()), error_.Description());
-      OnClosed();
+      FireFailure();
     }
   }
   const std::lock_guard hold(operationLock_);
   if (operation_ != id) return;
   taskCompleted_ = 1;
   workerThreadId_ = kNoWorker;
+}
+
+bool CMail::SendMailThreadProc(Operation operation, uint64_t id) {
+  const bool kept = keptConnection_.exchange(0) != 0;
+  const bool succeeded =
+      operation == Operation::Test ? session_.TestRecipients(message_) : session_.SendMessage(message_, !kept);
+  if (!succeeded) return KeepWorkerFailure(id);
+  CompleteSend();
+  return true;
+}
+
+bool CMail::SaveAsDraftThreadProc(uint64_t id) {
+  keptConnection_ = 0;
+  if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::MsGraph)) {
+    // A refused draft never reaches the connection.
+    const std::lock_guard hold(operationLock_);
+    if (operation_ == id) RefuseDraft();
+    return false;
+  }
+  return session_.SaveAsDraft(message_) || KeepWorkerFailure(id);
+}
+
+bool CMail::KeepWorkerFailure(uint64_t id) {
+  {
+    // Seeing the abort writes a log line, which is an event: never under the lock.
+    const bool aborted = session_.IsTerminated();
+    const std::lock_guard hold(operationLock_);
+    if (operation_ == id && !aborted) KeepFailure();
+  }
+  session_.Close();
+  return false;
 }
 
 // ---- Events: what the session reports

@@ -277,16 +277,32 @@ def test_test_email_addr_asks_for_the_recipients_and_sends_nothing(com):
         assert mail.GetLastError() == 7
 
 
-@pytest.mark.parametrize("asynchronous", [0, 1], ids=["sync", "async"])
-def test_save_as_draft_is_refused_but_for_graph(com, smtp, asynchronous):
-    mail = compose(com, smtp, Asynchronous=asynchronous)
+def terminate_a_stalled_send(mail):
+    """Leaves the Mail object just after Terminate has stopped a send that was under way."""
+    with SilentServer() as silent:
+        mail.ServerAddr, mail.ServerPort, mail.Asynchronous = silent.host, silent.port, 1
+        assert mail.SendMail() == 0
+        wait_until(lambda: b"\r\n" in silent.received)
+        mail.Terminate()
+        assert silent.ended.wait(30), "the worker kept the stalled connection open"
+
+
+@pytest.mark.parametrize(
+    "asynchronous, after_terminate", [(0, False), (1, False), (0, True)], ids=["sync", "async", "sync-after-terminate"]
+)
+def test_save_as_draft_is_refused_but_for_graph(com, smtp, asynchronous, after_terminate):
+    mail = compose(com, smtp)
     events = com.listen(mail)
+    if after_terminate:
+        terminate_a_stalled_send(mail)
+    mail.Asynchronous = asynchronous
+    before = len(events)
     assert mail.SaveAsDraft() == (0 if asynchronous else 1)
-    events.wait_for("OnClosed")
+    wait_until(lambda: "OnClosed" in [name for name, *_ in events[before:]])
     wait_until(lambda: mail.IsTaskCompleted)
     assert (mail.GetLastError(), mail.GetLastErrDescription()) == (3, DRAFT_REFUSAL)
-    assert progress(events) == ["OnError", "OnClosed"]
-    assert events.of("OnError") == [(3, DRAFT_REFUSAL)]
+    refusal = [event for event in events[before:] if event[0] in PROGRESS]
+    assert refusal == [("OnError", 3, DRAFT_REFUSAL), ("OnClosed",)]
 
 
 def test_the_mail_exchangers_come_from_the_dns_server(mail):
