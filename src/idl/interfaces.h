@@ -1,7 +1,7 @@
 // The component's COM interfaces and GUIDs. Include this, never the generated header itself.
 #pragma once
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // Second, so that no macro of <windows.h> renames IMail::DeleteFile.
 #include <PelorinObj.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/code_page.h"
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <shellapi.h>
 
