@@ -78,7 +78,7 @@ std::string CSmtpMessage::RecipientLine(const std::vector<CMailAddress>& list) c
 
 void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
   if (addXSender)
-    headers.Set("x-sender", !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
+    headers.Set(kXSenderKey, !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
   if (!Sender.address.empty()) {
     headers.Set("Sender", !Sender.name.empty() && !EqualsNoCase(Sender.name, Sender.address)
                               ? DisplayName(Sender.name) + " <" + Sender.address + ">"
@@ -223,7 +223,7 @@ std::string CSmtpMessage::BuildHeaders(bool addXSender) {
 }
 
 std::string CSmtpMessage::GetXSenderHeader() const {
-  if (headers.ContainsNoCase("x-sender")) return {};
+  if (headers.ContainsNoCase(kXSenderKey)) return {};
   std::string value;
   if (!ReturnPath.empty()) {
     value = ReturnPath;

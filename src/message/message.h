@@ -59,6 +59,9 @@ inline constexpr uint32_t QWord = 2;
 // `AttachmentEncoding` 4 is base64; every other value puts the bytes in as they are.
 inline constexpr uint32_t kAttachmentBase64 = 4;
 
+// The header entry by which a pickup service learns the envelope sender of a saved message.
+inline constexpr std::string_view kXSenderKey = "x-sender";
+
 struct CMailAddress {
   CMailAddress() = default;
   // Both are trimmed of blanks and line breaks at both ends.
@@ -189,7 +192,7 @@ class CSmtpMessage {
 
   // ---- Saving
   bool SaveMail(std::wstring_view fileName);
-  // A null folder gives false without an error text.
+  // A null folder gives false without an error text. The file carries an "x-sender" line, which later builds do not.
   bool SaveMailEx(const wchar_t* folder);
 
   // ---- Security stages (their work is done by the security layer)

@@ -56,6 +56,17 @@ bool CSmtpMessage::SaveMailEx(const wchar_t* folder) {
   const std::wstring_view folderText(folder);
   if (folderText.size() > kMaxPickupFolder) return false;
 
+  // The "x-sender" line tells the pickup service the envelope sender of this file alone. A later build, sent or queued,
+  // must not carry it: the sender may have changed since, and a queue service would take the stale line for the
+  // envelope. The client's own entry of that name, if any, comes back as it was.
+  const std::optional<std::string> clientXSender(headers.Find(kXSenderKey));
+  const ScopeExit restoreXSender([&] {
+    if (clientXSender) {
+      headers.Set(kXSenderKey, *clientXSender);
+    } else {
+      headers.Remove(kXSenderKey);
+    }
+  });
   const auto built = BuiltText(*this, true);
   if (!built) return false;
   const std::string& text = *built;
