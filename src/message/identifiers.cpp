@@ -2,16 +2,15 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <optional>
+#include <utility>
 
-#include "foundation/bytes.h"
 #include "foundation/code_page.h"
+#include "foundation/digest.h"
 #include "foundation/format.h"
-#include "foundation/handles.h"
 #include "foundation/percent_encoding.h"
 #include "foundation/text.h"
 #include "message/message.h"
-
-#include <bcrypt.h>
 
 namespace {
 
@@ -37,33 +36,12 @@ uint32_t TakeBoundaryCounter() {
   return value;
 }
 
-void CloseAlgorithm(BCRYPT_ALG_HANDLE algorithm) { BCryptCloseAlgorithmProvider(algorithm, 0); }
-using UniqueAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, CloseAlgorithm>;
-using UniqueHash = UniqueHandle<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
-
-// The MD5 provider is opened once for the process: opening it is what costs, not hashing a few bytes.
-BCRYPT_ALG_HANDLE Md5Provider() {
-  static const UniqueAlgorithm provider = [] {
-    UniqueAlgorithm opened;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(opened.Put(), BCRYPT_MD5_ALGORITHM, nullptr, 0))) opened.Reset();
-    return opened;
-  }();
-  return provider.Get();
-}
-
-std::string Md5Hex(std::string_view bytes) {
-  constexpr ULONG kDigestSize = 16;
-  std::string digest(kDigestSize, '\0');
-  UniqueHash hash;
-  const bool hashed = Md5Provider() != nullptr
-                      && BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), hash.Put(), nullptr, 0, nullptr, 0, 0))
-                      && BCRYPT_SUCCESS(BCryptHashData(hash.Get(), const_cast<BYTE*>(AsBytes(bytes)),
-                                                       static_cast<ULONG>(bytes.size()), 0))
-                      && BCRYPT_SUCCESS(BCryptFinishHash(hash.Get(), AsWritableBytes(digest), kDigestSize, 0));
-  if (hashed) return ToHex(digest);
-  // Without the platform's digest the seed itself must keep identifiers apart: it is spread over 32 digits.
+// The digest of the seed. Without the platform's digest the seed itself must keep identifiers apart: it is spread over
+// 32 digits.
+std::string Md5Hex(std::string_view seed) {
+  if (std::optional<std::string> digest = HashToHex(seed, DigestAlgorithm::Md5)) return std::move(*digest);
   uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
-  for (const char c : bytes) {
+  for (const char c : seed) {
     a = (a ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     b = (b + static_cast<unsigned char>(c)) * 0x9e3779b97f4a7c15ull;
   }
