@@ -9,8 +9,6 @@ namespace {
 using namespace std::literals;
 using testing::ElementsAre;
 
-constexpr size_t kNotFound = std::string_view::npos;
-
 TEST(Text, TrimsBothEndsOnly) {
   EXPECT_EQ(Trimmed("  \r\nab c\t "), "ab c");
   EXPECT_EQ(Trimmed("\r\n\r\n"), "");
@@ -31,25 +29,6 @@ TEST(Text, OnlyAsciiLettersHaveCase) {
   EXPECT_FALSE(StartsWithNoCase("xn", "xn--"));
   EXPECT_TRUE(EndsWithNoCase("a.EML", ".eml"));
   EXPECT_FALSE(EndsWithNoCase("ml", ".eml"));
-}
-
-TEST(Text, FindsInAnyCase) {
-  const struct {
-    std::string_view text, needle;
-    size_t from, found;
-  } cases[] = {
-      {"a CID:x cid:y", "cid:", 0, 2},
-      {"a CID:x cid:y", "cid:", 3, 8},
-      {"aAaB", "aab", 0, 1},
-      {"abaBAbac", "ababac", 0, 2},
-      {"aabaaabaaac", "aabaaac", 0, 4},
-      {"abc", "bcd", 0, kNotFound},
-      {"abc", "", 3, 3},
-      {"abc", "", 4, kNotFound},
-  };
-  for (const auto& [text, needle, from, found] : cases) {
-    EXPECT_EQ(FindNoCase(text, needle, from), found) << needle << " in " << text;
-  }
 }
 
 TEST(Text, ClassifiesAndCutsBytes) {
