@@ -256,8 +256,6 @@ class CSmtpMessage {
   std::string lastError;
   std::string MultipartReportType;  // ANSI
   HeaderMap headers;
-  SYSTEMTIME dateTime{};
-  int32_t zoneOffset = 0;  // hhmm with its sign: +0530 is 530
   uint32_t cidCounter = 0;
 
  private:
@@ -265,8 +263,10 @@ class CSmtpMessage {
                           std::string_view contentType);
   std::string MessageIdHost() const;
   std::string NamedAddress(const CMailAddress& entry) const;
-  std::string RecipientLine(const std::vector<CMailAddress>& list) const;
+  // Sets the key to the list's entries, one to a line; an empty list removes the key.
+  void SetRecipientHeader(std::string_view key, const std::vector<CMailAddress>& list);
   void SetBuilderHeaders(bool addXSender);
+  void AppendSignedBody(uint32_t& buildNumber, std::string& output);
   bool SignerHasPrivateKey() const;
   bool RecipientsHaveEncryptCert() const;
 };
