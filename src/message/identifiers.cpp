@@ -71,57 +71,66 @@ std::string ComputerName() {
 
 bool IsBoundaryCharacter(char c) { return kBoundaryCharacters.find(c) != std::string_view::npos; }
 
+struct Conversion {
+  // From the character after the '%' through the conversion character; all that is left when there is none.
+  size_t length = 0;
+  // The number as an integer conversion writes it, with its flags and width; nothing for any other conversion.
+  std::optional<std::string> digits;
+};
+
+// Reads the printf conversion that follows a '%'.
+Conversion ReadConversion(std::string_view spec, uint32_t number) {
+  size_t end = 0;
+  bool leftAlign = false;
+  bool zeroPad = false;
+  for (; end < spec.size() && std::string_view("-0+ #").find(spec[end]) != std::string_view::npos; ++end) {
+    leftAlign |= spec[end] == '-';
+    zeroPad |= spec[end] == '0';
+  }
+  size_t width = 0;
+  for (; end < spec.size() && spec[end] >= '0' && spec[end] <= '9'; ++end) {
+    width = std::min<size_t>(width * 10 + (spec[end] - '0'), 20);
+  }
+  while (end < spec.size() && std::string_view("hlLqjzt").find(spec[end]) != std::string_view::npos)
+    ++end;
+  if (end == spec.size()) return {end, std::nullopt};
+
+  const char type = spec[end];
+  Conversion conversion{end + 1, std::nullopt};
+  if (std::string_view("diuxXo").find(type) == std::string_view::npos) return conversion;
+  std::string digits = FormatString(type == 'x' ? "%x" : type == 'X' ? "%X" : type == 'o' ? "%o" : "%u", number);
+  if (digits.size() < width) {
+    const std::string pad(width - digits.size(), zeroPad && !leftAlign ? '0' : ' ');
+    digits = leftAlign ? digits + pad : pad + digits;
+  }
+  conversion.digits = std::move(digits);
+  return conversion;
+}
+
 // The client's boundary pattern with one number in it. Nothing of the pattern reaches printf: its first integer
 // conversion (with flags and a width) takes the number, "%%" is a '%', and everything else that is not allowed in a
 // boundary is left out. A pattern without a conversion gets the number at its end, so that nested entities differ.
 std::string SplitorBoundary(std::string_view pattern, uint32_t number) {
   std::string before;
-  std::string digits;
+  std::optional<std::string> digits;
   std::string after;
-  bool converted = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
-    std::string& out = converted ? after : before;
-    const char c = pattern[i];
-    if (c != '%') {
-      if (IsBoundaryCharacter(c)) out += c;
-      continue;
+    if (pattern[i] != '%') {
+      if (IsBoundaryCharacter(pattern[i])) (digits ? after : before) += pattern[i];
+    } else if (pattern.substr(i + 1).starts_with('%')) {
+      ++i;  // '%' is not a boundary character
+    } else {
+      Conversion conversion = ReadConversion(pattern.substr(i + 1), number);
+      if (!digits) digits = std::move(conversion.digits);
+      i += conversion.length;  // any other conversion is left out
     }
-    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-      ++i;
-      continue;  // '%' is not a boundary character
-    }
-    size_t j = i + 1;
-    bool leftAlign = false;
-    bool zeroPad = false;
-    for (; j < pattern.size() && std::string_view("-0+ #").find(pattern[j]) != std::string_view::npos; ++j) {
-      leftAlign |= pattern[j] == '-';
-      zeroPad |= pattern[j] == '0';
-    }
-    size_t width = 0;
-    for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) {
-      width = std::min<size_t>(width * 10 + (pattern[j] - '0'), 20);
-    }
-    while (j < pattern.size() && std::string_view("hlLqjzt").find(pattern[j]) != std::string_view::npos)
-      ++j;
-    const char conversion = j < pattern.size() ? pattern[j] : '\0';
-    const bool integer = std::string_view("diuxXo").find(conversion) != std::string_view::npos && conversion != '\0';
-    if (integer && !converted) {
-      const char* format = conversion == 'x' ? "%x" : conversion == 'X' ? "%X" : conversion == 'o' ? "%o" : "%u";
-      digits = FormatString(format, number);
-      if (digits.size() < width) {
-        const std::string pad(width - digits.size(), zeroPad && !leftAlign ? '0' : ' ');
-        digits = leftAlign ? digits + pad : pad + digits;
-      }
-      converted = true;
-    }
-    i = conversion == '\0' ? j - 1 : j;  // any other conversion is left out
   }
-  if (!converted) digits = std::to_string(number);
+  if (!digits) digits = std::to_string(number);
   // The number must survive the length limit; the text around it gives way.
-  const size_t room = digits.size() < kMaxBoundaryLength ? kMaxBoundaryLength - digits.size() : 0;
+  const size_t room = digits->size() < kMaxBoundaryLength ? kMaxBoundaryLength - digits->size() : 0;
   if (before.size() > room) before.resize(room);
   if (before.size() + after.size() > room) after.resize(room - before.size());
-  std::string boundary = before + digits + after;
+  std::string boundary = before + *digits + after;
   // A boundary may not end in a space.
   while (!boundary.empty() && boundary.back() == ' ')
     boundary.pop_back();
