@@ -59,7 +59,12 @@ STDMETHODIMP IConnectionPointImplMT::Advise(IUnknown* sink, DWORD* cookie) {
   result = table_->RegisterInterfaceInGlobal(events.Get(), IID_IDispatch, &registration);
   if (FAILED(result)) return result;
 
-  *cookie = TakeSlot(registration, events);
+  // Only a proxy is held besides: a sink of the caller's own apartment is kept alive by the table, and the owner's
+  // last release may run on a thread of another apartment, where releasing that sink would break its apartment's
+  // rules. Standard proxies are the objects that answer for IClientSecurity.
+  ComPtr<IClientSecurity> proxy;
+  const bool remote = SUCCEEDED(events->QueryInterface(IID_PPV_ARGS(proxy.Put())));
+  *cookie = TakeSlot(registration, remote ? events : ComPtr<IDispatch>());
   if (*cookie != 0) return S_OK;
   table_->RevokeInterfaceFromGlobal(registration);
   return CONNECT_E_ADVISELIMIT;

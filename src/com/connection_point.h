@@ -61,7 +61,8 @@ class IConnectionPointImplMT : public IConnectionPoint {
   // Never held across a COM call: fetching a sink can wait for its apartment, whose thread may be waiting here.
   mutable std::mutex lock_;
   std::vector<Registration> slots_;
-  // The sink of each slot as Advise received it. A sink in another apartment stays connected only while someone
-  // holds its proxy: the table's own marshalled copy does not keep it alive under every system.
+  // The proxy of each slot whose sink lives in another apartment than the caller of Advise: such a sink stays
+  // connected only while someone holds its proxy, which the table's own marshalled copy does not do under every
+  // system.
   std::vector<ComPtr<IDispatch>> holders_;
 };

@@ -1,5 +1,7 @@
 """The example scripts, run with cscript against a local server as a reader would run them, so that they stay true."""
 
+import re
+import subprocess
 from email.message import EmailMessage
 from email.policy import SMTP
 from pathlib import Path
@@ -8,7 +10,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from support.certificates import make_certificates, server_context
 from support.smtp_server import SmtpServer, parse_message
-from support.wine import cscript, run_windows, windows_path
+from support.wine import BUILD, cscript, run_windows, windows_path, wine
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -32,6 +34,28 @@ def test_send_js_sends_html_with_an_inline_picture_and_an_attachment(smtp, tmp_p
     assert parse_message(copy.read_bytes())["subject"] == "Café menu – this week"
     dialogue = log.read_text(encoding="utf-8")
     assert "[C] MAIL FROM:<ann@example.com>" in dialogue and "[C] QUIT" in dialogue
+
+
+def test_the_installed_header_builds_the_cpp_example_which_sends_early_bound(smtp, tmp_path):
+    prefix = tmp_path / "installed"
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
+    assert sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if path.is_file()) == [
+        "bin/PelorinObj.dll", "bin/PelorinObj.tlb", "include/PelorinObj.h"]
+
+    # The build's own compiler, used from outside the build, as a client project would use it.
+    toolchain = (EXAMPLES.parent / "cmake" / "mingw-w64.cmake").read_text()
+    compiler = re.search(r"^set\(CMAKE_CXX_COMPILER (\S+)\)$", toolchain, re.M).group(1)
+    program = tmp_path / "send.exe"
+    subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-municode", "-static",
+                    "-I", prefix / "include", EXAMPLES / "cpp" / "send.cpp", "-lole32", "-loleaut32", "-luuid",
+                    "-o", program], check=True, capture_output=True)
+
+    assert wine(program, smtp.host, smtp.port).strip() == "Sent."
+    delivery = smtp.only()
+    assert (delivery.sender, delivery.recipients) == ("ann@example.com", ["bob@example.net"])
+    assert delivery.message["subject"] == "Hello from C++"
+    code, output = run_windows(["wine", program, "127.0.0.1", "1"])
+    assert code == 1 and output.startswith("SendMail returned "), output
 
 
 def test_send_vbs_sends_a_plain_message(smtp):

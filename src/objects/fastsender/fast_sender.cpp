@@ -61,6 +61,10 @@ std::string ConnectionKey(const FastSendJob& job) {
 
 }  // namespace
 
+EventLock::EventLock() : quiet_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+  if (!quiet_) throw std::bad_alloc();
+}
+
 bool EventLock::Enter(const std::atomic<uint32_t>& stop) {
   std::unique_lock hold(lock_);
   const DWORD self = GetCurrentThreadId();
@@ -72,6 +76,7 @@ bool EventLock::Enter(const std::atomic<uint32_t>& stop) {
   if (stop.load() != 0) return false;
   firingThread_ = self;
   firingDepth_ = 1;
+  ResetEvent(quiet_.Get());
   return true;
 }
 
@@ -79,14 +84,24 @@ void EventLock::Leave() {
   const std::lock_guard hold(lock_);
   if (--firingDepth_ > 0) return;
   firingThread_ = 0;
+  SetEvent(quiet_.Get());
   changed_.notify_all();
 }
 
 void EventLock::Hold() {
-  std::unique_lock hold(lock_);
-  // A sink that locks from inside an event runs on the firing thread, and must not wait for itself.
-  if (firingThread_ != GetCurrentThreadId()) changed_.wait(hold, [&] { return firingThread_ == 0; });
-  ++clientHolds_;
+  const DWORD self = GetCurrentThreadId();
+  for (;;) {
+    {
+      const std::lock_guard hold(lock_);
+      // A sink that locks from inside an event runs on the firing thread, and must not wait for itself.
+      if (firingThread_ == 0 || firingThread_ == self) {
+        ++clientHolds_;
+        return;
+      }
+    }
+    // The event is reset under the lock when a firing begins, so a firing that ended meanwhile is not missed.
+    WaitServingCalls(quiet_.Get());
+  }
 }
 
 void EventLock::Release() {
@@ -149,6 +164,18 @@ CFastSender::CFastSender() {
 CFastSender::~CFastSender() = default;
 
 void CFastSender::FinalRelease() { StopAllThreads(); }
+
+// The object is free-threaded: it keeps no pointer that belongs to an apartment (its sinks are in the Global
+// Interface Table), so a client in any apartment may call it directly, with no proxy between. That matters for Send,
+// which reads the Mail object, an object of the caller's apartment, through some thirty calls.
+IUnknown* CFastSender::FindInterface(REFIID iid) {
+  if (iid != IID_IMarshal) return EventSource::FindInterface(iid);
+  std::call_once(marshalerMade_, [&] { (void)CoCreateFreeThreadedMarshaler(&ControllingUnknown(), marshaler_.Put()); });
+  if (!marshaler_) return nullptr;
+  ComPtr<IMarshal> marshal;
+  if (FAILED(marshaler_->QueryInterface(IID_PPV_ARGS(marshal.Put())))) return nullptr;
+  return marshal.Get();
+}
 
 // ---- Jobs
 
@@ -224,14 +251,15 @@ HRESULT CFastSender::BuildJob(IMail* mail, FastSendJob& job, LONG key, BSTR para
 }
 
 HRESULT CFastSender::PassOnBuildFailure(IMail* mail) {
-  // The Mail object's rich error does not always cross the apartments between it and this thread; its own last
-  // error says the same.
+  // The Mail object's rich error, which does not always cross the apartments between it and the caller; its own last
+  // error then.
   ComPtr<IErrorInfo> info;
   Bstr description;
   if (GetErrorInfo(0, info.Put()) == S_OK && info) info->GetDescription(description.Put());
   if (description.View().empty()) mail->GetLastErrDescription(description.Put());
+  constexpr std::string_view kPrefix = "Failed to generate message content; ";
   std::string text = WStringToMultiByte(description.View(), kAnsi);
-  if (text.empty()) text = "Failed to generate message content; ";
+  if (!text.starts_with(kPrefix)) text.insert(0, kPrefix);
   return RaiseRichError(CLSID_FastSender, IID_IFastSender, text);
 }
 

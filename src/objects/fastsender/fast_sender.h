@@ -21,10 +21,12 @@
 #include "objects/events/fast_sender_events.h"
 
 // Serialises the events of all workers, and lets a client hold them back. A client's LockEvent and UnlockEvent
-// need not come on one thread: calls from a single-threaded apartment reach this object on whichever thread the
-// system picks. The worker that is firing may take it again from inside an event.
+// need not come on one thread, since a client in the multi-threaded apartment may call from any of its threads. The
+// worker that is firing may take it again from inside an event.
 class EventLock {
  public:
+  EventLock();
+
   // For a worker that is about to fire: waits while another fires or a client holds the lock. False when `stop`
   // was set meanwhile, and the event is not to be fired.
   bool Enter(const std::atomic<uint32_t>& stop);
@@ -41,6 +43,9 @@ class EventLock {
   DWORD firingThread_ = 0;
   int firingDepth_ = 0;
   LONG clientHolds_ = 0;
+  // Set while no worker fires. A client waits for it serving incoming calls, because the worker that fires may be
+  // calling a sink in the client's own apartment.
+  UniqueKernelHandle quiet_;
 };
 
 class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEvents> {
@@ -73,6 +78,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   STDMETHODIMP put_MaxMessagePerConnection(LONG newVal) override;
 
  protected:
+  IUnknown* FindInterface(REFIID iid) override;
   void FinalRelease() override;
 
  private:
@@ -119,6 +125,9 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
     } leave{eventLock_};
     fire(Events());
   }
+
+  std::once_flag marshalerMade_;
+  ComPtr<IUnknown> marshaler_;
 
   WinsockUse winsock_;
   EventLock eventLock_;

@@ -384,6 +384,22 @@ def test_the_event_lock_holds_back_every_report(com):
         sender.StopAllThreads()
 
 
+def test_holding_the_events_while_a_worker_fires_into_the_client_does_not_deadlock(com):
+    # Progress events fire all through a long DATA; each hold that comes while one is on its way to the client's
+    # apartment waits for it, and that apartment must go on taking calls meanwhile.
+    with SmtpServer() as server:
+        sender = com.create("FastSender", MaxThreads=1)
+        events = com.listen(sender)
+        assert sender.Send(make_mail(com, server, body="line of text\r\n" * 200_000), 1, None) == 0
+        holds = 0
+        while not events.of("OnSent"):
+            sender.LockEvent()
+            sender.UnlockEvent()
+            holds += 1
+        assert events.of("OnSent")[0][0] == 0 and len(events.of("OnSending")) > 1, holds
+        sender.StopAllThreads()
+
+
 # ---- Kept connections
 
 
