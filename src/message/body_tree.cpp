@@ -53,6 +53,14 @@ void AppendCloseDelimiter(std::string& out, std::string_view boundary) {
   out += "--\r\n";
 }
 
+// What a multipart entity of the text entity and these parts holds, for the choice of its boundary.
+std::vector<std::string_view> Contents(std::string_view text, std::span<const CAttachment* const> parts) {
+  std::vector<std::string_view> contents{text};
+  for (const CAttachment* part : parts)
+    contents.push_back(part->partText);
+  return contents;
+}
+
 // A multipart entity of the text entity, when there is one, and the parts in their order.
 void AppendMultipart(std::string& out, std::string_view type, std::string_view boundary, std::string_view text,
                      std::span<const CAttachment* const> parts) {
@@ -133,17 +141,17 @@ std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
   if (BodyText.empty()) return {};
   if (!calendar && (BodyFormat != 1 || AltBody.empty())) return BuildMainTextPart();
 
-  const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber);
+  const std::string alternative = BodyFormat == 1 && !AltBody.empty() ? BuildAltTextPart() : std::string();
+  const std::string main = BuildMainTextPart();
+  const std::string calendarPart = calendar ? CalendarPart(calendar->partText, SafeToken(Charset)) : std::string();
+  const std::string_view contents[] = {alternative, main, calendarPart};
+  const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber, contents);
+
   std::string entity = MultipartHeader("multipart/alternative", boundary);
-  if (BodyFormat == 1 && !AltBody.empty()) {
+  for (const std::string_view part : contents) {
+    if (part.empty()) continue;
     AppendDelimiter(entity, boundary);
-    entity += BuildAltTextPart();
-  }
-  AppendDelimiter(entity, boundary);
-  entity += BuildMainTextPart();
-  if (calendar) {
-    AppendDelimiter(entity, boundary);
-    entity += CalendarPart(calendar->partText, SafeToken(Charset));
+    entity += part;
   }
   AppendCloseDelimiter(entity, boundary);
   return entity;
@@ -174,20 +182,23 @@ void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
 
   if (!related.empty()) {
     std::string entity;
-    AppendMultipart(entity, "multipart/related", ChooseBoundary(MultipartEntity::Related, buildNumber), text, related);
+    const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber, Contents(text, related));
+    AppendMultipart(entity, "multipart/related", boundary, text, related);
     text = std::move(entity);
   }
 
   const std::string mixedType = MultipartReportType.empty() ? "multipart/mixed" : FoldSafe(MultipartReportType);
   if (others.size() >= 2) {
-    AppendMultipart(output, mixedType, ChooseBoundary(MultipartEntity::MixedMany, buildNumber), text, others);
+    const std::string boundary = ChooseBoundary(MultipartEntity::MixedMany, buildNumber, Contents(text, others));
+    AppendMultipart(output, mixedType, boundary, text, others);
   } else if (others.size() == 1 && text.empty()) {
     // The one part is the whole body.
     const CAttachment& part = *others.front();
     output +=
         AutoCalendar != 0 && IsCalendarFile(part) ? CalendarPart(part.partText, SafeToken(Charset)) : part.partText;
   } else if (others.size() == 1) {
-    AppendMultipart(output, mixedType, ChooseBoundary(MultipartEntity::MixedOne, buildNumber), text, others);
+    const std::string boundary = ChooseBoundary(MultipartEntity::MixedOne, buildNumber, Contents(text, others));
+    AppendMultipart(output, mixedType, boundary, text, others);
   } else {
     output += text;
   }

@@ -215,7 +215,8 @@ void CSmtpMessage::AppendSignedBody(uint32_t& buildNumber, std::string& output) 
   std::string entity;
   BuildBody(buildNumber, entity);
   headers.Remove("Content-Type");
-  const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber);
+  const std::string_view contents[] = {entity};
+  const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber, contents);
   output += "Content-Type: multipart/signed;\r\n\t";
   output += SMIMERFCCompatibility != 0 ? "protocol=\"application/pkcs7-signature\";\r\n\t"
                                        : "protocol=\"application/x-pkcs7-signature\";\r\n\t";

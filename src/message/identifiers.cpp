@@ -1,4 +1,5 @@
 // MIME boundaries, Message-IDs and Content-IDs.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -23,6 +24,8 @@ constexpr size_t kCounterDigits = 3;
 constexpr size_t kMaxHostLength = 260;
 // RFC 2046, section 5.1.1.
 constexpr size_t kMaxBoundaryLength = 70;
+// Of the digest that sets a boundary apart from the same one in an attached message.
+constexpr size_t kBoundarySuffixDigits = 16;
 constexpr std::string_view kBoundaryCharacters =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
 constexpr std::string_view kIdentifierSafe = ".@-_";
@@ -160,8 +163,10 @@ std::string CSmtpMessage::NewBoundary(uint32_t number) {
   return boundary;
 }
 
-std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber) {
+std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber,
+                                         std::span<const std::string_view> contents) {
   const bool fixed = Style == 1 || Style == 2;
+  const bool patterned = entity != MultipartEntity::Signed && !MimeSplitor.empty();
   std::string boundary;
   if (fixed) {
     boundary = FixedBoundaryFormat(entity);
@@ -170,7 +175,22 @@ std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& build
   } else {
     boundary = NewBoundary(buildNumber++);
   }
-  if (entity != MultipartEntity::Signed && !MimeSplitor.empty()) boundary = SplitorBoundary(MimeSplitor, buildNumber++);
+  if (patterned) boundary = SplitorBoundary(MimeSplitor, buildNumber++);
+  if (!fixed && !patterned) return boundary;
+
+  // A fixed or patterned boundary stands in every message of that style, so a part may hold it already (an attached
+  // message of the same style does), and the part would end at its first such line (RFC 2046, section 5.1.1). A
+  // drawn boundary is the digest of a new seed, which no part holds.
+  const auto heldByContents = [&] {
+    const std::string delimiter = "--" + boundary;
+    return std::ranges::any_of(
+        contents, [&](std::string_view content) { return content.find(delimiter) != std::string_view::npos; });
+  };
+  const std::string base = boundary;
+  while (heldByContents()) {
+    const std::string suffix = "_" + NewHashText().substr(0, kBoundarySuffixDigits);
+    boundary = base.substr(0, std::min(base.size(), kMaxBoundaryLength - suffix.size())) + suffix;
+  }
   return boundary;
 }
 

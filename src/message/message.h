@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,8 +168,10 @@ class CSmtpMessage {
 
   // ---- Identifiers
   std::string NewBoundary(uint32_t number);
-  // The boundary of one multipart entity; takes from the per-build number as far as the entity needs.
-  std::string ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber);
+  // The boundary of one multipart entity; takes from the per-build number as far as the entity needs. One that the
+  // entity's contents hold already gets a suffix.
+  std::string ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber,
+                             std::span<const std::string_view> contents = {});
   std::string NewMessageId();
   std::string NewContentId(std::string_view partName);
   // The Content-ID rule with the length of any text in the place of the part name's.

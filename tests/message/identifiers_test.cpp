@@ -101,6 +101,32 @@ TEST(Identifiers, MakesBoundariesFromTheClientsPatternWithoutPrintf) {
   }
 }
 
+TEST(Identifiers, SetsAFixedOrPatternedBoundaryApartFromTheContentsThatHoldIt) {
+  CSmtpMessage message;
+  message.Style = 2;
+  uint32_t number = 1;
+  const std::string fixed = message.ChooseBoundary(MultipartEntity::MixedMany, number);
+  const std::string held = "text\r\n--" + fixed + "\r\nmore";
+  const std::string_view contents[] = {"other", held};
+  const std::string apart = message.ChooseBoundary(MultipartEntity::MixedMany, number, contents);
+  EXPECT_TRUE(apart.starts_with(fixed + "_")) << apart;
+  EXPECT_TRUE(IsValidBoundary(apart)) << apart;
+
+  // The suffix takes the place of the end of a boundary of the longest length.
+  message.Style = 0;
+  message.MimeSplitor = std::string(69, 'b') + "%d";
+  number = 1;
+  const std::string longest = message.ChooseBoundary(MultipartEntity::Related, number);
+  ASSERT_EQ(longest.size(), 70u);
+  const std::string heldLong = "--" + longest;
+  const std::string_view longContents[] = {heldLong};
+  number = 1;
+  const std::string second = message.ChooseBoundary(MultipartEntity::Related, number, longContents);
+  EXPECT_EQ(second.size(), 70u);
+  EXPECT_TRUE(second.starts_with(longest.substr(0, 53) + "_")) << second;
+  EXPECT_TRUE(IsValidBoundary(second)) << second;
+}
+
 TEST(Identifiers, MakesMessageIdsForTheSendersDomain) {
   CSmtpMessage message;
   message.From = CMailAddress("ann@Mail.EXAMPLE.com", "");
