@@ -15,8 +15,11 @@
 
 namespace {
 
-// Every message of the process draws from it; it runs 1 to 999 once, then 0 to 999 over and over.
-std::atomic<uint32_t> boundaryCounter{1};
+// Every boundary and Message-ID of the process draws the next number for its seed. It never wraps: with a counter that
+// ran only to 999, a thread that drew again after a thousand draws of others within one step of the tick count (10 to
+// 16 ms) would repeat its seed, and so its boundary or Message-ID.
+std::atomic<uint64_t> seedCounter{1};
+// The per-message counters run from 0 to 999.
 constexpr uint32_t kCounterLimit = 999;
 
 constexpr size_t kCounterPosition = 24;
@@ -30,14 +33,6 @@ constexpr std::string_view kBoundaryCharacters =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
 constexpr std::string_view kIdentifierSafe = ".@-_";
 constexpr std::string_view kVariableHostPrefix = "{$var";
-
-uint32_t TakeBoundaryCounter() {
-  uint32_t value = boundaryCounter.load(std::memory_order_relaxed);
-  while (!boundaryCounter.compare_exchange_weak(value, value + 1 > kCounterLimit ? 0 : value + 1,
-                                                std::memory_order_relaxed)) {
-  }
-  return value;
-}
 
 // The digest of the seed. Without the platform's digest the seed itself must keep identifiers apart: it is spread over
 // 32 digits.
@@ -53,9 +48,11 @@ std::string Md5Hex(std::string_view seed) {
 
 // A new hash text: the digest of the process counter, the tick count, the thread and the process.
 std::string NewHashText() {
-  const std::string seed =
-      FormatString("%d%d%d%d", static_cast<int>(TakeBoundaryCounter()), static_cast<int>(GetTickCount()),
-                   static_cast<int>(GetCurrentThreadId()), static_cast<int>(GetCurrentProcessId()));
+  // The separators keep two seeds apart whose numbers would run together alike.
+  const std::string seed = FormatString(
+      "%llu.%lu.%lu.%lu", static_cast<unsigned long long>(seedCounter.fetch_add(1, std::memory_order_relaxed)),
+      static_cast<unsigned long>(GetTickCount()), static_cast<unsigned long>(GetCurrentThreadId()),
+      static_cast<unsigned long>(GetCurrentProcessId()));
   return Md5Hex(seed);
 }
 

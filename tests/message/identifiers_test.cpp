@@ -27,13 +27,15 @@ TEST(Identifiers, MakesBoundariesFromADigest) {
 }
 
 TEST(Identifiers, KeepsBoundariesApartAcrossThreads) {
+  // More draws than a counter to 999 would tell apart, most of them within one step of the tick count.
+  constexpr size_t kDraws = 1500;
   std::vector<std::set<std::string>> seen(4);
   {
     std::vector<std::jthread> threads;
     for (auto& set : seen) {
       threads.emplace_back([&set] {
         CSmtpMessage message;
-        for (int i = 0; i < 300; ++i)
+        for (size_t i = 0; i < kDraws; ++i)
           set.insert(message.NewBoundary(0));
       });
     }
@@ -41,7 +43,7 @@ TEST(Identifiers, KeepsBoundariesApartAcrossThreads) {
   std::set<std::string> all;
   for (const auto& set : seen)
     all.insert(set.begin(), set.end());
-  EXPECT_EQ(all.size(), 1200u);
+  EXPECT_EQ(all.size(), seen.size() * kDraws);
 }
 
 TEST(Identifiers, UsesFixedBoundariesForTheStyles) {
