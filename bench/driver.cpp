@@ -2,6 +2,7 @@
 // "sample <name> <milliseconds>" and "value <name> <number>" for bench/run.py to read.
 //
 //   driver compose <port> <count>             compose and send a 10 KiB text message <count> times, kept connection
+//   driver protected <port> <count> <kind> <keys>  the same with TLS, DKIM or S/MIME ("tls", "dkim", "smime")
 //   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection
 //   driver load <count> <file> <saved>        attach <file> and save to <saved>; then load <saved>; <count> times each
 //   driver fast <port> <workers> <count>      <count> messages through a FastSender of <workers> threads
@@ -167,17 +168,58 @@ void Attach(IMail* mail, const std::wstring& file) {
   }
 }
 
-int Compose(LONG port, int count) {
-  ComPtr<IMail> mail = NewMail(port);
+// Composes and sends `count` messages of about 10 KiB on one connection, each a sample named `name`.
+int Compose(IMail* mail, int count, const char* name) {
   Check(mail->put_KeepConnection(1), "KeepConnection");
   const std::wstring body = ComposedBody();
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     Check(mail->put_BodyText(Bstr(body).Get()), "BodyText");
-    Send(mail.Get(), "compose");
-    Sample("compose", MillisecondsSince(start));
+    Send(mail, name);
+    Sample(name, MillisecondsSince(start));
   }
   return mail->Close();
+}
+
+std::wstring ReadText(const std::wstring& path) {
+  std::wstring text;
+  if (FILE* file = _wfopen(path.c_str(), L"rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF;)
+      text += static_cast<wchar_t>(c);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// The same with one kind of protection: "tls" (TLS from the first byte), "dkim" (a DKIM signature) or "smime"
+// (signed and encrypted). The keys are those that bench/run.py made in `keys`.
+int ComposeProtected(LONG port, int count, const std::string& kind, const std::wstring& keys) {
+  ComPtr<IMail> mail = NewMail(port);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  if (kind == "tls") {
+    Check(mail->put_ConnectType(3), "ConnectType");
+    Check(mail->put_SSL_ignorecerterror(1), "SSL_ignorecerterror");
+  } else if (kind == "dkim") {
+    ComPtr<IDkimConfig> dkim = Create<IDkimConfig>(CLSID_DkimConfig);
+    Check(dkim->put_Domain(Bstr(L"example.com").Get()), "Domain");
+    Check(dkim->put_Selector(Bstr(L"bench").Get()), "Selector");
+    Check(dkim->put_PrivateKey(Bstr(ReadText(keys + L"\\dkim.pem")).Get()), "PrivateKey");
+    Check(mail->put_DkimSignerConfig(dkim.Get()), "DkimSignerConfig");
+  } else if (kind == "smime") {
+    ComPtr<ICertificate> signer;
+    Check(mail->get_SignerCert(signer.Put()), "SignerCert");
+    Check(signer->LoadPFXFromFile(Bstr(keys + L"\\signer.pfx").Get(), Bstr(L"bench").Get(), 0, &ok), "LoadPFX");
+    if (!ok) return 4;
+    ComPtr<ICertificate> recipient = Create<ICertificate>(CLSID_Certificate);
+    Check(recipient->LoadCertFromFile(Bstr(keys + L"\\recipient.pem").Get(), &ok), "LoadCertFromFile");
+    if (!ok) return 4;
+    ComPtr<ICertificateCollection> recipients;
+    Check(mail->get_RecipientsCerts(recipients.Put()), "RecipientsCerts");
+    Check(recipients->Add(recipient.Get()), "Add");
+  } else {
+    return 1;
+  }
+  return Compose(mail.Get(), count, kind.c_str());
 }
 
 struct Memory {
@@ -346,7 +388,8 @@ int wmain(int argc, wchar_t** argv) {
   Apartment apartment;
   const std::string& mode = arguments[0];
   int status = 1;
-  if (mode == "compose") status = Compose(number(1), number(2));
+  if (mode == "compose") status = Compose(NewMail(number(1)).Get(), number(2), "compose");
+  if (mode == "protected") status = ComposeProtected(number(1), number(2), arguments.at(3), wide(4));
   if (mode == "attach") status = AttachAndSend(number(1), number(2), wide(3));
   if (mode == "load") status = AttachThenLoad(number(1), wide(2), wide(3));
   if (mode == "fast") status = FastSend(number(1), number(2), number(3));

@@ -5,6 +5,7 @@ the DLL registered."""
 import asyncio
 import os
 import smtplib
+import ssl
 import statistics
 import subprocess
 import sys
@@ -38,8 +39,8 @@ class Sink:
     modes: "answer"; "silent" (never greets); "tls-stall" (goes quiet when TLS begins); "data-stall" (stops
     reading after its 354 reply)."""
 
-    def __init__(self, mode="answer", delay=0.0, record=False):
-        self.mode, self.delay, self.record = mode, delay, record
+    def __init__(self, mode="answer", delay=0.0, record=False, tls=None):
+        self.mode, self.delay, self.record, self.tls = mode, delay, record, tls
         self.transcripts = []
         self.stalled_at = []
         self.closed_at = []
@@ -66,7 +67,7 @@ class Sink:
     def _run(self):
         asyncio.set_event_loop(self._loop)
         server = self._loop.run_until_complete(
-            asyncio.start_server(self._session, "127.0.0.1", 0, limit=128 * MiB))
+            asyncio.start_server(self._session, "127.0.0.1", 0, limit=128 * MiB, ssl=self.tls))
         self.port = server.sockets[0].getsockname()[1]
         self._ready.set()
         self._loop.run_forever()
@@ -183,10 +184,13 @@ def composed_body():
     return "".join(lines)
 
 
-def smtplib_peer(port, count, attachment=None):
-    """Python composing the same message and sending it on one connection: milliseconds per message."""
+def smtplib_peer(port, count, attachment=None, tls=False, dkim_key=None):
+    """Python composing the same message and sending it on one connection: milliseconds per message. With `tls`
+    over TLS from the first byte; with `dkim_key` signed by the dkim package."""
     times = []
-    with smtplib.SMTP("127.0.0.1", port) as client:
+    connect = (lambda: smtplib.SMTP_SSL("127.0.0.1", port, context=_trusting_context())) if tls else (
+        lambda: smtplib.SMTP("127.0.0.1", port))
+    with connect() as client:
         client.ehlo("peer")
         for _ in range(count):
             start = time.perf_counter()
@@ -200,9 +204,45 @@ def smtplib_peer(port, count, attachment=None):
                                        filename=attachment.name)
             else:
                 message.set_content(composed_body().replace("\r\n", "\n"))
-            client.send_message(message)
+            if dkim_key:
+                import dkim
+
+                text = message.as_bytes()
+                signature = dkim.sign(text, b"bench", b"example.com", dkim_key,
+                                      include_headers=[b"from", b"to", b"subject"])
+                client.sendmail(message["From"], ["bob@example.net"], signature + text)
+            else:
+                client.send_message(message)
             times.append((time.perf_counter() - start) * 1000)
     return median_after_first(times)
+
+
+def _trusting_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def make_keys():
+    """A DKIM key, an S/MIME signer (PFX, password "bench") and recipient, and the sink's TLS certificate."""
+    keys = WORK / "keys"
+    if (keys / "done").exists():
+        return keys
+    keys.mkdir(parents=True, exist_ok=True)
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], cwd=keys, check=True, capture_output=True)
+
+    openssl("genrsa", "-traditional", "-out", "dkim.pem", "2048")
+    for name, subject in (("signer", "/CN=Ann/emailAddress=ann@example.com"),
+                          ("recipient", "/CN=Bob/emailAddress=bob@example.net"), ("sink", "/CN=localhost")):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-subj", subject,
+                "-days", "3650", "-out", f"{name}.pem")
+    openssl("pkcs12", "-export", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1",
+            "-inkey", "signer.key", "-in", "signer.pem", "-passout", "pass:bench", "-out", "signer.pfx")
+    (keys / "done").touch()
+    return keys
 
 
 def make_file(size):
@@ -274,6 +314,31 @@ def load(table, size):
               f"ratio {loading / build:.2f}", "load <= attach and build", loading <= build)
 
 
+def protected(table):
+    """10 KiB messages on a kept connection with TLS, DKIM and S/MIME, against the same without: the cost of each."""
+    keys = make_keys()
+    with Sink() as sink:
+        plain = median_after_first(run_windows("bench_driver.exe", "compose", sink.port, COMPOSE_COUNT)[0]["compose"])
+        plain_peer = smtplib_peer(sink.port, COMPOSE_COUNT)
+        dkim = median_after_first(run_windows("bench_driver.exe", "protected", sink.port, COMPOSE_COUNT, "dkim",
+                                              windows_path(keys))[0]["dkim"])
+        dkim_peer = smtplib_peer(sink.port, COMPOSE_COUNT, dkim_key=(keys / "dkim.pem").read_bytes())
+        smime = median_after_first(run_windows("bench_driver.exe", "protected", sink.port, COMPOSE_COUNT, "smime",
+                                               windows_path(keys))[0]["smime"])
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(keys / "sink.pem", keys / "sink.key")
+    with Sink(tls=context) as sink:
+        tls = median_after_first(run_windows("bench_driver.exe", "protected", sink.port, COMPOSE_COUNT, "tls",
+                                             windows_path(keys))[0]["tls"])
+        tls_peer = smtplib_peer(sink.port, COMPOSE_COUNT, tls=True)
+    table.add("10 KiB over TLS, kept connection", f"DLL {tls:.2f} ms, {tls / plain:.2f}x its plain send; smtplib "
+              f"{tls_peer:.2f} ms, {tls_peer / plain_peer:.2f}x its own", "-", None)
+    table.add("10 KiB signed with DKIM (RSA 2048)", f"DLL {dkim:.2f} ms, {dkim / plain:.2f}x its plain send; smtplib "
+              f"with the dkim package {dkim_peer:.2f} ms, {dkim_peer / plain_peer:.2f}x its own", "-", None)
+    table.add("10 KiB S/MIME signed and encrypted", f"DLL {smime:.2f} ms, {smime / plain:.2f}x its plain send", "-",
+              None)
+
+
 def fast_sender(table):
     with Sink(delay=SLOW_REPLY) as sink:
         serial = run_windows("bench_driver.exe", "fast", sink.port, 1, FAST_COUNT)[0]
@@ -324,6 +389,7 @@ SECTIONS = {
     "attach": lambda table: table.add(
         "40 MiB against 20 MiB", *_scaling(attach_and_send(table, 20 * MiB), attach_and_send(table, 40 * MiB))),
     "load": lambda table: load(table, 20 * MiB),
+    "protected": protected,
     "fast": fast_sender,
     "idle": idle,
     "terminate": lambda table: (

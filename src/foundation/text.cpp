@@ -1,7 +1,10 @@
 #include "foundation/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -45,6 +48,44 @@ bool IsAscii(std::string_view text) {
 }
 
 bool HasLineBreak(std::string_view text) { return text.find('\r') != text.npos || text.find('\n') != text.npos; }
+
+std::string NormalizeCrlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  // Only a lone CR or a lone LF ends the run that goes across in one piece.
+  size_t run = 0;
+  for (size_t i = FindEither(text, '\r', '\n'); i != std::string_view::npos; i = FindEither(text, '\r', '\n', i + 1)) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run, i - run)).append(kCrlf);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
+size_t FindEither(std::string_view text, char one, char other, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t ones = kOnes * static_cast<unsigned char>(one);
+  const uint64_t others = kOnes * static_cast<unsigned char>(other);
+  // The high bit of each byte that is zero; the lowest one marked is exact (marks above it may be false).
+  const auto zeroBytes = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  size_t i = from;
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (const uint64_t found = zeroBytes(word ^ ones) | zeroBytes(word ^ others)) {
+      return i + static_cast<size_t>(std::countr_zero(found)) / 8;  // bytes are read in little-endian order
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == one || text[i] == other) return i;
+  }
+  return std::string_view::npos;
+}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;

@@ -28,6 +28,11 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 bool IsAscii(std::string_view text);
 // Whether the text holds a CR or an LF.
 bool HasLineBreak(std::string_view text);
+// Every line end CR LF: a lone CR and a lone LF alike.
+std::string NormalizeCrlf(std::string_view text);
+// The first place at or after `from` that holds `one` or `other`; npos when there is none. It reads eight bytes at a
+// time, where the system's own search may read one: the texts of messages pass here whole.
+size_t FindEither(std::string_view text, char one, char other, size_t from = 0);
 
 // The pieces between the separators, empty ones included: always one more than there are separators.
 std::vector<std::string_view> Split(std::string_view text, char separator);

@@ -64,6 +64,63 @@ class RangeMinimum {
   std::vector<std::vector<size_t>> levels_;
 };
 
+std::string ReversedLowercase(std::string_view text) {
+  std::string reversed = ToLowerAscii(text);
+  std::reverse(reversed.begin(), reversed.end());
+  return reversed;
+}
+
+// The parts of a message indexed once, so that finding the part that a reference names costs the same for any number
+// of parts: by lowercase file name, and by reversed lowercase location, whose suffixes become prefixes.
+class PartIndex {
+ public:
+  explicit PartIndex(const std::vector<CAttachment>& parts)
+      : count_(parts.size()), byLocation_(SortedLocations(parts)), firstOf_(byLocation_) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].fileName.empty()) byName_.emplace(ToLowerAscii(parts[i].fileName), i);
+    }
+  }
+
+  // The first part whose file name is the reference's last segment (with "%20" read as a space), or whose location
+  // ends with the reference, both in any case; the number of parts when there is none.
+  size_t FirstNamedBy(std::string_view reference) const {
+    std::string lastSegment(AfterLastSeparator(reference));
+    ReplaceString(lastSegment, "%20", " ", Occurrences::All);
+    size_t match = count_;
+    if (const auto named = byName_.find(ToLowerAscii(lastSegment)); named != byName_.end()) match = named->second;
+    const std::string suffix = ReversedLowercase(reference);
+    if (suffix.empty()) return match;
+    const auto from = std::lower_bound(byLocation_.begin(), byLocation_.end(), suffix, EntryBefore);
+    // The entries that begin with the suffix follow one another; the first that does not ends them.
+    auto to = byLocation_.end();
+    std::string pastSuffix = suffix;
+    while (!pastSuffix.empty() && static_cast<unsigned char>(pastSuffix.back()) == 0xFF)
+      pastSuffix.pop_back();
+    if (!pastSuffix.empty()) {
+      pastSuffix.back() = static_cast<char>(static_cast<unsigned char>(pastSuffix.back()) + 1);
+      to = std::lower_bound(from, byLocation_.end(), pastSuffix, EntryBefore);
+    }
+    return std::min(match, firstOf_.Query(from - byLocation_.begin(), to - byLocation_.begin()));
+  }
+
+ private:
+  using Entry = std::pair<std::string, size_t>;
+  static bool EntryBefore(const Entry& entry, const std::string& key) { return entry.first < key; }
+
+  static std::vector<Entry> SortedLocations(const std::vector<CAttachment>& parts) {
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < parts.size(); ++i)
+      entries.emplace_back(ReversedLowercase(parts[i].location), i);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  size_t count_;
+  std::unordered_map<std::string, size_t> byName_;
+  std::vector<Entry> byLocation_;
+  RangeMinimum firstOf_;
+};
+
 }  // namespace
 
 bool IsWebAddress(std::string_view path) {
@@ -89,112 +146,127 @@ std::string ResolveResourcePath(std::string_view base, std::string_view referenc
   return result;
 }
 
-std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
-                               const std::function<std::string(std::string_view)>& replace) {
-  constexpr size_t npos = std::string_view::npos;
-  std::string out;
-  out.reserve(text.size() * 2);
-  size_t current = 0;
-  // Where a search for the end of a quoted and of an unquoted value last found none: nothing later can find one, so
-  // a text full of values that never end is searched once.
-  size_t endlessFrom[2] = {npos, npos};
-  const auto skipBlanks = [&](size_t at) {
-    while (at < text.size() && text[at] == ' ')
+namespace {
+
+// One pass over a document: text outside tags is copied as it stands, and in each tag the first "src" (or
+// "background") value is handed to the replacer.
+class HtmlReferenceScanner {
+ public:
+  HtmlReferenceScanner(std::string_view text, const ReferenceScan& scan,
+                       const std::function<std::string(std::string_view)>& replace)
+      : text_(text), scan_(scan), replace_(replace) {
+    out_.reserve(text.size() * 2);
+  }
+
+  std::string Run() && {
+    for (size_t open = text_.find('<'); open != kNone && open + 1 < text_.size(); open = text_.find('<', current_)) {
+      if (!ScanTag(open + 1)) break;
+    }
+    out_.append(text_.substr(current_));
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+
+  size_t SkipBlanks(size_t at) const {
+    while (at < text_.size() && text_[at] == ' ')
       ++at;
     return at;
-  };
-  while (true) {
-    const size_t open = text.find('<', current);
-    if (open == npos || open + 1 >= text.size()) break;
-    size_t cursor = open + 1;
-    bool tagDone = false;
-    bool textDone = false;
-    while (!tagDone && !textDone) {
-      size_t token = text.find_first_of(" \n<>", cursor);
-      if (token == npos) {
-        textDone = true;
-        break;
-      }
-      while (token < text.size() && IsBlankOrLineFeed(text[token]))
+  }
+
+  // Moves from token to token inside the tag that begins at `cursor`. False when the text ends inside the tag, so
+  // that the rest is copied as it stands.
+  bool ScanTag(size_t cursor) {
+    while (true) {
+      size_t token = text_.find_first_of(" \n<>", cursor);
+      if (token == kNone) return false;
+      while (token < text_.size() && IsBlankOrLineFeed(text_[token]))
         ++token;
-      if (token >= text.size()) {
-        textDone = true;
-        break;
+      if (token >= text_.size()) return false;
+      if (text_[token] == '<' || text_[token] == '>') {
+        Copy(token);
+        return true;
       }
-      if (text[token] == '<' || text[token] == '>') {
-        out.append(text.substr(current, token - current));
-        current = token;
-        tagDone = true;
-        break;
-      }
-      const std::string_view rest = text.substr(token);
+      const std::string_view rest = text_.substr(token);
       size_t nameLength = 0;
       if (StartsWithNoCase(rest, "src")) {
         nameLength = 3;
-      } else if (!scan.srcOnly && StartsWithNoCase(rest, "background")) {
+      } else if (!scan_.srcOnly && StartsWithNoCase(rest, "background")) {
         nameLength = 10;
       } else {
         cursor = token + 1;
         continue;
       }
-      size_t at = skipBlanks(token + nameLength);
-      if (at >= text.size()) {
-        textDone = true;
-        break;
-      }
-      if (text[at] != '=') {
+      size_t at = SkipBlanks(token + nameLength);
+      if (at >= text_.size()) return false;
+      if (text_[at] != '=') {
         cursor = at;
         continue;
       }
-      at = skipBlanks(at + 1);
-      if (at >= text.size()) {
-        textDone = true;
-        break;
-      }
-      const bool quoted = text[at] == '"';
+      at = SkipBlanks(at + 1);
+      if (at >= text_.size()) return false;
+      const bool quoted = text_[at] == '"';
       const size_t valueStart = quoted ? at + 1 : at;
-      if (scan.skipWeb && IsWebAddress(text.substr(valueStart))) {
+      if (scan_.skipWeb && IsWebAddress(text_.substr(valueStart))) {
         cursor = valueStart;
         continue;
       }
-      size_t& endless = endlessFrom[quoted ? 0 : 1];
-      const size_t valueEnd = valueStart >= endless ? npos : text.find_first_of(quoted ? "\">" : " >", valueStart);
-      if (valueEnd == npos) {
-        endless = std::min(endless, valueStart);
-        out.append(text.substr(current, valueStart - current));
-        current = valueStart;
-        tagDone = true;
-        break;
-      }
-      out.append(text.substr(current, valueStart - current));
-      if (!quoted) out += '"';
-      std::string_view value = text.substr(valueStart, valueEnd - valueStart);
-      if (scan.cleanValues) {
-        value = Trimmed(value, "\" ");
-        if (StartsWithNoCase(value, "file:///")) {
-          value.remove_prefix(8);
-        } else if (StartsWithNoCase(value, "file://")) {
-          value.remove_prefix(7);
-        }
-      }
-      out += replace(value);
-      out += '"';
-      const size_t after = text[valueEnd] == '"' ? valueEnd + 1 : valueEnd;
-      // Only the first reference of a tag is rewritten; the rest of the tag follows as it stands.
-      const size_t close = text.find('>', after);
-      if (close == npos) {
-        current = after;
-        textDone = true;
-        break;
-      }
-      out.append(text.substr(after, close - after));
-      current = close;
-      tagDone = true;
+      return RewriteValue(valueStart, quoted);
     }
-    if (textDone) break;
   }
-  out.append(text.substr(current));
-  return out;
+
+  // Writes the replacement of the value in double quotes, and copies the rest of its tag: only the first reference
+  // of a tag is rewritten. False when the tag has no end.
+  bool RewriteValue(size_t valueStart, bool quoted) {
+    // Where a search for the end of a quoted and of an unquoted value last found none: nothing later can find one,
+    // so a text full of values that never end is searched once.
+    size_t& endless = endlessFrom_[quoted ? 0 : 1];
+    const size_t valueEnd = valueStart >= endless ? kNone : text_.find_first_of(quoted ? "\">" : " >", valueStart);
+    if (valueEnd == kNone) {
+      endless = std::min(endless, valueStart);
+      Copy(valueStart);
+      return true;
+    }
+    Copy(valueStart);
+    if (!quoted) out_ += '"';
+    std::string_view value = text_.substr(valueStart, valueEnd - valueStart);
+    if (scan_.cleanValues) {
+      value = Trimmed(value, "\" ");
+      if (StartsWithNoCase(value, "file:///")) {
+        value.remove_prefix(8);
+      } else if (StartsWithNoCase(value, "file://")) {
+        value.remove_prefix(7);
+      }
+    }
+    out_ += replace_(value);
+    out_ += '"';
+    current_ = text_[valueEnd] == '"' ? valueEnd + 1 : valueEnd;
+    const size_t close = text_.find('>', current_);
+    if (close == kNone) return false;
+    Copy(close);
+    return true;
+  }
+
+  // Copies the text from the current place up to `to`, which becomes the current place.
+  void Copy(size_t to) {
+    out_.append(text_.substr(current_, to - current_));
+    current_ = to;
+  }
+
+  std::string_view text_;
+  const ReferenceScan& scan_;
+  const std::function<std::string(std::string_view)>& replace_;
+  std::string out_;
+  size_t current_ = 0;
+  size_t endlessFrom_[2] = {kNone, kNone};
+};
+
+}  // namespace
+
+std::string ScanHtmlReferences(std::string_view text, const ReferenceScan& scan,
+                               const std::function<std::string(std::string_view)>& replace) {
+  return HtmlReferenceScanner(text, scan, replace).Run();
 }
 
 bool CSmtpMessage::ReadFileToString(std::wstring_view path, std::string& output) {
@@ -286,44 +358,10 @@ bool CSmtpMessage::ImportMailEx(std::wstring_view path) {
 }
 
 void CSmtpMessage::LinkInlineImages() {
-  // The parts are indexed once, so that the work grows with the number of references plus the number of parts, and
-  // not with their product: by lowercase name, and by reversed lowercase location, whose suffixes become prefixes.
-  std::unordered_map<std::string, size_t> byName;
-  std::vector<std::pair<std::string, size_t>> byLocation;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (!parts[i].fileName.empty()) byName.emplace(ToLowerAscii(parts[i].fileName), i);
-    std::string reversed = ToLowerAscii(parts[i].location);
-    std::reverse(reversed.begin(), reversed.end());
-    byLocation.emplace_back(std::move(reversed), i);
-  }
-  std::sort(byLocation.begin(), byLocation.end());
-  const RangeMinimum firstOf(byLocation);
-
+  const PartIndex index(parts);
   const auto replace = [&](std::string_view value) -> std::string {
     if (StartsWithNoCase(value, "cid:")) return std::string(value);
-    std::string lastSegment(AfterLastSeparator(value));
-    ReplaceString(lastSegment, "%20", " ", Occurrences::All);
-    size_t match = parts.size();
-    if (const auto named = byName.find(ToLowerAscii(lastSegment)); named != byName.end()) match = named->second;
-    std::string suffix = ToLowerAscii(value);
-    std::reverse(suffix.begin(), suffix.end());
-    const auto from = std::lower_bound(byLocation.begin(), byLocation.end(), suffix,
-                                       [](const auto& entry, const std::string& key) { return entry.first < key; });
-    auto to = from;
-    if (!suffix.empty()) {
-      // The entries that begin with the key follow one another; the first that does not ends them.
-      std::string pastKey = suffix;
-      while (!pastKey.empty() && static_cast<unsigned char>(pastKey.back()) == 0xFF)
-        pastKey.pop_back();
-      if (pastKey.empty()) {
-        to = byLocation.end();
-      } else {
-        pastKey.back() = static_cast<char>(static_cast<unsigned char>(pastKey.back()) + 1);
-        to = std::lower_bound(from, byLocation.end(), pastKey,
-                              [](const auto& entry, const std::string& key) { return entry.first < key; });
-      }
-    }
-    match = std::min(match, firstOf.Query(from - byLocation.begin(), to - byLocation.begin()));
+    const size_t match = index.FirstNamedBy(value);
     if (match >= parts.size()) return std::string(value);
     CAttachment& part = parts[match];
     if (part.contentId.empty()) {

@@ -57,7 +57,13 @@ class DelimiterFinder {
   // the last match starts afresh.
   size_t Next(std::string_view text, size_t from) {
     if (from != resume_) matched_ = 0;
+    // A first character without case (the "-" of every delimiter) lets the search jump from one to the next, and
+    // the text between parts, base64 above all, seldom holds it.
+    const bool firstHasCase = ToUpperAscii(pattern_[0]) != pattern_[0];
     for (size_t i = from; i < text.size(); ++i) {
+      if (matched_ == 0 && !firstHasCase
+          && (i = FindEither(text, pattern_[0], pattern_[0], i)) == std::string_view::npos)
+        break;
       const char c = ToLowerAscii(text[i]);
       while (matched_ > 0 && c != pattern_[matched_])
         matched_ = fallback_[matched_ - 1];
@@ -98,6 +104,90 @@ WORD Number(std::string_view text) { return static_cast<WORD>(std::clamp(Leading
 std::string_view AfterSpaces(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t");
   return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// Day, month and year, as "29 Dec 2026 " or "Tue 29 Dec 2026 ", and the blanks after them. `rest` moves past them.
+bool ReadDay(std::string_view& rest, SYSTEMTIME& utc) {
+  size_t space = rest.find(' ');
+  // A day name without its comma stands first.
+  if (space != std::string_view::npos && space >= 3) {
+    rest = AfterSpaces(rest.substr(space + 1));
+    space = rest.find(' ');
+  }
+  if (space == std::string_view::npos || space > 2) return false;
+  utc.wDay = Number(rest);
+  rest.remove_prefix(space + 1);
+  if (rest.size() < 3) return false;
+  const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                  [&](std::string_view name) { return EqualsNoCase(rest.substr(0, 3), name); });
+  if (month == std::end(kMonths)) return false;
+  utc.wMonth = static_cast<WORD>(month - std::begin(kMonths) + 1);
+  if (rest.size() < 4) return false;
+  rest.remove_prefix(4);
+  space = rest.find(' ');
+  if (space == std::string_view::npos) return false;
+  int year = LeadingInteger(rest.substr(0, space));
+  if (year < 1900) year += 2000;
+  utc.wYear = static_cast<WORD>(std::clamp(year, 0, 30000));
+  rest = AfterSpaces(rest.substr(space + 1));
+  return true;
+}
+
+// "hh:mm:ss", the seconds required. `rest` is left at the space after the seconds, or empty when none follows.
+bool ReadClock(std::string_view& rest, SYSTEMTIME& utc) {
+  const size_t hourEnd = rest.find(':');
+  if (hourEnd == std::string_view::npos || hourEnd > 2) return false;
+  utc.wHour = Number(rest.substr(0, hourEnd));
+  rest.remove_prefix(hourEnd + 1);
+  const size_t minuteEnd = rest.find(':');
+  if (minuteEnd == std::string_view::npos || minuteEnd > 2) return false;
+  utc.wMinute = Number(rest.substr(0, minuteEnd));
+  rest.remove_prefix(minuteEnd + 1);
+  const size_t secondEnd = rest.find(' ');
+  if (secondEnd == std::string_view::npos) {
+    if (rest.size() != 2) return false;
+    utc.wSecond = Number(rest);
+    rest = {};
+    return true;
+  }
+  if (secondEnd > 2) return false;
+  utc.wSecond = Number(rest.substr(0, secondEnd));
+  rest.remove_prefix(secondEnd);
+  return true;
+}
+
+// What to add to the clock reading in that zone to get UTC: "+hhmm", "-hhmm", CDT and CST; 0 for anything else.
+long long ZoneOffsetSeconds(std::string_view zone) {
+  if ((zone.starts_with('+') || zone.starts_with('-')) && zone.size() > 3) {
+    const long long amount = (Number(zone.substr(1, 2)) * 60LL + Number(zone.substr(3))) * 60;
+    return zone[0] == '+' ? -amount : amount;
+  }
+  if (StartsWithNoCase(zone, "CDT")) return 5 * 3600;
+  if (StartsWithNoCase(zone, "CST")) return 6 * 3600;
+  return 0;
+}
+
+// The instant of a UTC reading moved by some seconds, in the computer's local time; nothing for a reading that the
+// calendar refuses.
+std::optional<SYSTEMTIME> ShiftedToLocalTime(const SYSTEMTIME& utc, long long offsetSeconds) {
+  FILETIME instant{};
+  if (!SystemTimeToFileTime(&utc, &instant)) return std::nullopt;
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = instant.dwLowDateTime;
+  ticks.HighPart = instant.dwHighDateTime;
+  constexpr long long kTicksPerSecond = 10000000;
+  const long long shifted = static_cast<long long>(ticks.QuadPart) + offsetSeconds * kTicksPerSecond;
+  if (shifted < 0) return std::nullopt;
+  ticks.QuadPart = static_cast<unsigned long long>(shifted);
+  instant.dwLowDateTime = ticks.LowPart;
+  instant.dwHighDateTime = ticks.HighPart;
+  SYSTEMTIME shiftedUtc{};
+  SYSTEMTIME local{};
+  if (!FileTimeToSystemTime(&instant, &shiftedUtc) || !SystemTimeToTzSpecificLocalTime(nullptr, &shiftedUtc, &local)) {
+    return std::nullopt;
+  }
+  local.wMilliseconds = 0;
+  return local;
 }
 
 }  // namespace
@@ -249,75 +339,11 @@ std::optional<SYSTEMTIME> ParseRfc822Date(std::string_view value) {
     value.remove_prefix(semicolon + 1);
   }
   if (value.size() >= kMaxDateText) return std::nullopt;
-  std::string_view rest = value;
-  if (const size_t comma = rest.find(','); comma != std::string_view::npos) rest.remove_prefix(comma + 1);
-  rest = AfterSpaces(rest);
-  size_t space = rest.find(' ');
-  if (space != std::string_view::npos && space >= 3) {
-    rest = AfterSpaces(rest.substr(space + 1));
-    space = rest.find(' ');
-  }
-  if (space == std::string_view::npos || space > 2) return std::nullopt;
+  if (const size_t comma = value.find(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
   SYSTEMTIME utc{};
-  utc.wDay = Number(rest);
-  rest.remove_prefix(space + 1);
-  if (rest.size() < 3) return std::nullopt;
-  const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
-                                  [&](std::string_view name) { return EqualsNoCase(rest.substr(0, 3), name); });
-  if (month == std::end(kMonths)) return std::nullopt;
-  utc.wMonth = static_cast<WORD>(month - std::begin(kMonths) + 1);
-  if (rest.size() < 4) return std::nullopt;
-  rest.remove_prefix(4);
-  space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  int year = LeadingInteger(rest.substr(0, space));
-  if (year < 1900) year += 2000;
-  utc.wYear = static_cast<WORD>(std::clamp(year, 0, 30000));
-  rest = AfterSpaces(rest.substr(space + 1));
-
-  const size_t hourEnd = rest.find(':');
-  if (hourEnd == std::string_view::npos || hourEnd > 2) return std::nullopt;
-  utc.wHour = Number(rest.substr(0, hourEnd));
-  rest.remove_prefix(hourEnd + 1);
-  const size_t minuteEnd = rest.find(':');
-  if (minuteEnd == std::string_view::npos || minuteEnd > 2) return std::nullopt;
-  utc.wMinute = Number(rest.substr(0, minuteEnd));
-  rest.remove_prefix(minuteEnd + 1);
-  const size_t secondEnd = rest.find(' ');
-  if ((secondEnd == std::string_view::npos ? rest.size() : secondEnd) > 2) return std::nullopt;
-  utc.wSecond = Number(rest.substr(0, secondEnd));
-  long long offsetSeconds = 0;
-  if (secondEnd == std::string_view::npos) {
-    if (rest.size() < 2) return std::nullopt;
-  } else {
-    const std::string_view zone = AfterSpaces(rest.substr(secondEnd + 1));
-    if ((zone.starts_with('+') || zone.starts_with('-')) && zone.size() > 3) {
-      const long long amount = (Number(zone.substr(1, 2)) * 60LL + Number(zone.substr(3))) * 60;
-      offsetSeconds = zone[0] == '+' ? -amount : amount;
-    } else if (StartsWithNoCase(zone, "CDT")) {
-      offsetSeconds = 5 * 3600;
-    } else if (StartsWithNoCase(zone, "CST")) {
-      offsetSeconds = 6 * 3600;
-    }
-  }
-  FILETIME instant{};
-  if (!SystemTimeToFileTime(&utc, &instant)) return std::nullopt;
-  ULARGE_INTEGER ticks{};
-  ticks.LowPart = instant.dwLowDateTime;
-  ticks.HighPart = instant.dwHighDateTime;
-  constexpr long long kTicksPerSecond = 10000000;
-  const long long shifted = static_cast<long long>(ticks.QuadPart) + offsetSeconds * kTicksPerSecond;
-  if (shifted < 0) return std::nullopt;
-  ticks.QuadPart = static_cast<unsigned long long>(shifted);
-  instant.dwLowDateTime = ticks.LowPart;
-  instant.dwHighDateTime = ticks.HighPart;
-  SYSTEMTIME shiftedUtc{};
-  SYSTEMTIME local{};
-  if (!FileTimeToSystemTime(&instant, &shiftedUtc) || !SystemTimeToTzSpecificLocalTime(nullptr, &shiftedUtc, &local)) {
-    return std::nullopt;
-  }
-  local.wMilliseconds = 0;
-  return local;
+  std::string_view rest = AfterSpaces(value);
+  if (!ReadDay(rest, utc) || !ReadClock(rest, utc)) return std::nullopt;
+  return ShiftedToLocalTime(utc, rest.empty() ? 0 : ZoneOffsetSeconds(AfterSpaces(rest.substr(1))));
 }
 
 void SetMimeHeader(CAttachment& part, std::string_view name, std::string_view value) {
@@ -520,14 +546,13 @@ void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message)
       if (!partText.ends_with('\n')) partText += kCrlf;
     }
     partText += emptyLine ? text.substr(*emptyLine) : std::string_view("\r\n");
-  } else {
-    if (text.starts_with('-')) {
-      if (const size_t lineFeed = text.find('\n'); lineFeed != std::string_view::npos) text.remove_prefix(lineFeed + 1);
-    }
-    partText = text;
+    text = partText;
+  } else if (text.starts_with('-')) {
+    if (const size_t lineFeed = text.find('\n'); lineFeed != std::string_view::npos) text.remove_prefix(lineFeed + 1);
   }
-  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends.
-  CAttachment part(NormalizeCrlf(partText));
+  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends. The part's text is
+  // copied out of the loaded text once, here.
+  CAttachment part(NormalizeCrlf(text));
   if (const auto id = GetLastHeaderValue(span.header, "Content-ID")) part.contentId = Trimmed(*id, "<> \t");
   std::optional<std::string> type = GetLastHeaderValue(span.header, "Content-Type");
   if (type) {

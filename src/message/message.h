@@ -287,8 +287,6 @@ struct RecipientItem {
 };
 RecipientItem SplitRecipientItem(std::string_view item);
 
-// Every line end CR LF: a lone CR and a lone LF alike.
-std::string NormalizeCrlf(std::string_view text);
 // RFC 2047 "Q" text of the bytes.
 std::string QEncodeText(std::string_view bytes);
 // The media type for a file name, from the system's registry and then the built-in table.

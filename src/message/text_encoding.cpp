@@ -115,22 +115,6 @@ std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view 
 
 }  // namespace
 
-std::string NormalizeCrlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  // The text between two line ends goes across in one piece: a loaded message of many megabytes passes here whole.
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') continue;
-    out.append(text.substr(run, i - run)).append("\r\n");
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-  return out;
-}
-
 std::string QEncodeText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);

@@ -34,12 +34,36 @@ DATE ToDate(const FILETIME& time) {
 
 std::wstring TextOf(BSTR text) { return std::wstring(BstrView(text)); }
 
+// The first of the component's classes that can be created, run and asked for its interface.
+ComPtr<IExternalCmsSigner> FindExternalSigner() {
+  for (const ExternalSignerClass& candidate : kExternalSignerClasses) {
+    ComPtr<IUnknown> object;
+    if (FAILED(CoCreateInstance(candidate.clsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.PutVoid()))) continue;
+    if (FAILED(OleRun(object.Get()))) continue;
+    ComPtr<IExternalCmsSigner> signer;
+    if (SUCCEEDED(object->QueryInterface(candidate.iid, signer.PutVoid()))) return signer;
+  }
+  return {};
+}
+
+// The content as the component takes it: a byte array as it is, a BSTR as its bytes (in `converted`), or the array
+// that a VARIANT by reference holds. NULL for anything else.
+SAFEARRAY* ExternalSignerContent(const VARIANT& content, UniqueSafeArray& converted) {
+  if (content.vt == (VT_ARRAY | VT_UI1)) return content.parray;
+  if (content.vt == VT_BSTR) {
+    return SUCCEEDED(VectorFromBstr(content.bstrVal, converted.Put())) ? converted.Get() : nullptr;
+  }
+  if (content.vt == (VT_BYREF | VT_VARIANT) && content.pvarVal && V_ISARRAY(content.pvarVal)) {
+    return V_ISBYREF(content.pvarVal) ? *content.pvarVal->pparray : content.pvarVal->parray;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 STDMETHODIMP CCertificate::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_ICertificate ? S_OK : S_FALSE; }
 
 bool CCertificate::Fail(DWORD code, std::string_view tag) {
-  errorCode_ = code;
   errorText_ = FormatNativeError(code, tag);
   return false;
 }
@@ -357,27 +381,10 @@ Variant CCertificate::SignContentExternal(const VARIANT& content, LONG hashAlgor
   const LONG hash =
       hashAlgorithm >= 0 && hashAlgorithm <= 3 ? hashAlgorithm : (IsWindowsVersionOrGreater(6, 0, 0) ? 1 : 0);
   try {
-    ComPtr<IExternalCmsSigner> signer;
-    for (const ExternalSignerClass& candidate : kExternalSignerClasses) {
-      ComPtr<IUnknown> object;
-      if (FAILED(CoCreateInstance(candidate.clsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.PutVoid()))) continue;
-      if (FAILED(OleRun(object.Get()))) continue;
-      if (SUCCEEDED(object->QueryInterface(candidate.iid, signer.PutVoid()))) break;
-    }
+    const ComPtr<IExternalCmsSigner> signer = FindExternalSigner();
     if (!signer) return NoSignature(static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF), "[CmsWrapper::LookupBcWrapper]");
-
-    SAFEARRAY* array = nullptr;
     UniqueSafeArray converted;
-    if (content.vt == (VT_ARRAY | VT_UI1)) {
-      array = content.parray;
-    } else if (content.vt == VT_BSTR) {
-      if (FAILED(VectorFromBstr(content.bstrVal, converted.Put()))) {
-        return NoSignature(static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF), "[CmsWrapper::NullSignContent]");
-      }
-      array = converted.Get();
-    } else if (content.vt == (VT_BYREF | VT_VARIANT) && content.pvarVal && V_ISARRAY(content.pvarVal)) {
-      array = V_ISBYREF(content.pvarVal) ? *content.pvarVal->pparray : content.pvarVal->parray;
-    }
+    SAFEARRAY* const array = ExternalSignerContent(content, converted);
     if (!array) return NoSignature(static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF), "[CmsWrapper::NullSignContent]");
 
     for (const UniqueCertificate& each : chain_)
@@ -393,12 +400,9 @@ Variant CCertificate::SignContentExternal(const VARIANT& content, LONG hashAlgor
     }
     BSTR text = nullptr;
     signer->GetErrorText(&text);
-    const Bstr owned = Bstr::Adopt(text);
-    const std::string reason = BstrToCodePage(owned.Get(), CP_UTF8);
-    Fail(static_cast<DWORD>(NTE_BAD_KEYSET), reason.empty() ? kNoSignatureReturned : reason);
-    return {};
+    const std::string reason = BstrToCodePage(Bstr::Adopt(text).Get(), CP_UTF8);
+    return NoSignature(static_cast<DWORD>(NTE_BAD_KEYSET), reason.empty() ? kNoSignatureReturned : reason);
   } catch (...) {
-    Fail(static_cast<DWORD>(NTE_FAIL), "[SignBcPss]");
-    return {};
+    return NoSignature(static_cast<DWORD>(NTE_FAIL), "[SignBcPss]");
   }
 }

@@ -63,7 +63,7 @@ class CCertificate final : public DualObject<ICertificate, ISupportErrorInfo> {
   UniqueCertStore store_;
   bool imported_ = false;
   DWORD keyLocation_ = CRYPT_USER_KEYSET;
+  // The system's text for the code, with the code and the tag on the line after it.
   std::string errorText_;
-  DWORD errorCode_ = 0;
   std::vector<UniqueCertificate> chain_;
 };

@@ -61,7 +61,6 @@ STDMETHODIMP CCertificateCollection::get_HasEncryptCert(VARIANT_BOOL* result) {
 STDMETHODIMP CCertificateCollection::GetLastError(BSTR* result) { return ReturnText(result, errorText_, CP_ACP); }
 
 Variant CCertificateCollection::Fail(DWORD code, std::string_view tag) {
-  errorCode_ = code;
   errorText_ = FormatNativeError(code, tag);
   return {};
 }

@@ -31,6 +31,6 @@ class CCertificateCollection final : public DualObject<ICertificateCollection, I
   Variant Fail(DWORD code, std::string_view tag);
 
   std::vector<ComPtr<ICertificate>> items_;
+  // The system's text for the code, with the code and the tag on the line after it.
   std::string errorText_;
-  DWORD errorCode_ = 0;
 };

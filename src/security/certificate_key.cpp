@@ -19,6 +19,55 @@ std::optional<std::string> PublicKeyBlob(HCRYPTKEY key) {
   return blob.substr(sizeof(BLOBHEADER));
 }
 
+// The key as a PRIVATEKEYBLOB, which the caller wipes.
+std::optional<std::string> ExportPrivateKey(HCRYPTPROV provider, DWORD keySpec) {
+  UniqueCryptKey userKey;
+  DWORD size = 0;
+  if (!CryptGetUserKey(provider, keySpec, userKey.Put())
+      || !CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size)) {
+    return std::nullopt;
+  }
+  std::string blob(size, '\0');
+  if (!CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, AsWritableBytes(blob), &size)) {
+    SecureZeroMemory(blob.data(), blob.size());
+    return std::nullopt;
+  }
+  blob.resize(size);
+  return blob;
+}
+
+// A new key container of that provider holding the key; false leaves none behind.
+bool ImportIntoNewContainer(const std::wstring& name, const CRYPT_KEY_PROV_INFO& provider, DWORD machine,
+                            const std::string& blob) {
+  UniqueCryptProvider own;
+  if (!CryptAcquireContextW(own.Put(), name.c_str(), provider.pwszProvName, provider.dwProvType,
+                            CRYPT_NEWKEYSET | CRYPT_SILENT | machine)) {
+    return false;
+  }
+  UniqueCryptKey moved;
+  if (CryptImportKey(own.Get(), AsBytes(blob), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE, moved.Put())) {
+    return true;
+  }
+  own.Reset();
+  HCRYPTPROV gone = 0;
+  CryptAcquireContextW(&gone, name.c_str(), provider.pwszProvName, provider.dwProvType, CRYPT_DELETEKEYSET | machine);
+  return false;
+}
+
+// The key property of the store's other certificates goes: they may all name the container of the import, which is
+// gone, and a container of their own would stay behind.
+void ForgetOtherKeys(PCCERT_CONTEXT certificate, HCERTSTORE store, const std::wstring& importedName, bool machineKeys) {
+  PCCERT_CONTEXT other = nullptr;
+  while ((other = CertEnumCertificatesInStore(store, other)) != nullptr) {
+    if (CertCompareCertificate(X509_ASN_ENCODING, other->pCertInfo, certificate->pCertInfo)) continue;
+    const auto otherInfo = KeyProviderInfo(other);
+    if (!otherInfo) continue;
+    const wchar_t* const otherName = AsKeyProviderInfo(*otherInfo).pwszContainerName;
+    if (otherName && importedName != otherName) DeleteKeyContainer(other, machineKeys);
+    CertSetCertificateContextProperty(other, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
+  }
+}
+
 }  // namespace
 
 UniqueCryptProvider AcquireVerifyContext(const wchar_t* name, DWORD type) {
@@ -115,55 +164,26 @@ bool MoveKeyToOwnContainer(PCCERT_CONTEXT certificate, HCERTSTORE store, bool ma
   auto key = AcquireCertificateKey(certificate);
   if (!buffer || !key) return false;
   const CRYPT_KEY_PROV_INFO& imported = AsKeyProviderInfo(*buffer);
+  auto blob = ExportPrivateKey(key->handle, key->keySpec);
+  if (!blob) return false;
+  const ScopeExit wipe([&blob] { SecureZeroMemory(blob->data(), blob->size()); });
 
-  UniqueCryptKey userKey;
-  DWORD size = 0;
-  if (!CryptGetUserKey(key->handle, key->keySpec, userKey.Put())
-      || !CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size)) {
-    return false;
-  }
-  std::string blob(size, '\0');
-  const ScopeExit wipe([&blob] { SecureZeroMemory(blob.data(), blob.size()); });
-  if (!CryptExportKey(userKey.Get(), 0, PRIVATEKEYBLOB, 0, AsWritableBytes(blob), &size)) return false;
-  userKey.Reset();
-
-  std::wstring name = MultiByteToWString("pelorin-" + NewGuidString(), CP_ACP);
+  const std::wstring name = MultiByteToWString("pelorin-" + NewGuidString(), CP_ACP);
   const DWORD machine = machineKeys ? CRYPT_MACHINE_KEYSET : 0;
-  UniqueCryptProvider own;
-  if (!CryptAcquireContextW(own.Put(), name.c_str(), imported.pwszProvName, imported.dwProvType,
-                            CRYPT_NEWKEYSET | CRYPT_SILENT | machine)) {
-    return false;
-  }
-  UniqueCryptKey moved;
-  if (!CryptImportKey(own.Get(), AsBytes(blob), size, 0, CRYPT_EXPORTABLE, moved.Put())) {
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, name.c_str(), imported.pwszProvName, imported.dwProvType, CRYPT_DELETEKEYSET | machine);
-    return false;
-  }
-  moved.Reset();
-  own.Reset();
+  if (!ImportIntoNewContainer(name, imported, machine, *blob)) return false;
 
   CRYPT_KEY_PROV_INFO info = imported;
-  info.pwszContainerName = name.data();
+  info.pwszContainerName = const_cast<wchar_t*>(name.c_str());
   info.dwKeySpec = key->keySpec;
   info.dwFlags = (imported.dwFlags & ~CRYPT_MACHINE_KEYSET) | machine;
   key.reset();
   if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return false;
 
-  const std::wstring oldName = imported.pwszContainerName ? imported.pwszContainerName : L"";
+  const std::wstring importedName = imported.pwszContainerName ? imported.pwszContainerName : L"";
   HCRYPTPROV gone = 0;
-  CryptAcquireContextW(&gone, oldName.c_str(), imported.pwszProvName, imported.dwProvType,
+  CryptAcquireContextW(&gone, importedName.c_str(), imported.pwszProvName, imported.dwProvType,
                        CRYPT_DELETEKEYSET | machine);
-  PCCERT_CONTEXT other = nullptr;
-  while ((other = CertEnumCertificatesInStore(store, other)) != nullptr) {
-    if (CertCompareCertificate(X509_ASN_ENCODING, other->pCertInfo, certificate->pCertInfo)) continue;
-    // A key of its own is of no use here, and would stay behind.
-    const auto otherInfo = KeyProviderInfo(other);
-    if (!otherInfo) continue;
-    const wchar_t* const otherName = AsKeyProviderInfo(*otherInfo).pwszContainerName;
-    if (otherName && oldName != otherName) DeleteKeyContainer(other, machineKeys);
-    CertSetCertificateContextProperty(other, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
-  }
+  ForgetOtherKeys(certificate, store, importedName, machineKeys);
   return true;
 }
 

@@ -165,6 +165,19 @@ std::string ContentInfo(std::string_view type, std::string_view content) {
   return DerSequence({DerObjectIdentifier(type), DerConstructed(DerTag::ContextConstructed(0), {content})});
 }
 
+// CryptEncrypt of the whole text as its final piece, in a buffer with `capacity` bytes of room for what the
+// padding adds.
+std::optional<std::string> EncryptFinal(HCRYPTKEY key, std::string_view plain, size_t capacity) {
+  std::string buffer(capacity, '\0');
+  std::copy(plain.begin(), plain.end(), buffer.begin());
+  DWORD length = static_cast<DWORD>(plain.size());
+  if (!CryptEncrypt(key, 0, TRUE, 0, AsWritableBytes(buffer), &length, static_cast<DWORD>(buffer.size()))) {
+    return std::nullopt;
+  }
+  buffer.resize(length);
+  return buffer;
+}
+
 // The content encrypted in CBC mode with PKCS #5 padding (or RC4) by the platform's provider.
 std::optional<std::string> EncryptContent(const ContentCipher& cipher, std::string_view content, std::string_view key,
                                           std::string_view iv) {
@@ -195,15 +208,7 @@ std::optional<std::string> EncryptContent(const ContentCipher& cipher, std::stri
     }
   }
   if (content.size() > MAXDWORD - 64) return Fail(ERROR_FILE_TOO_LARGE);
-  std::string encrypted(content.size() + cipher.blockLength, '\0');
-  std::copy(content.begin(), content.end(), encrypted.begin());
-  DWORD length = static_cast<DWORD>(content.size());
-  if (!CryptEncrypt(contentKey.Get(), 0, TRUE, 0, AsWritableBytes(encrypted), &length,
-                    static_cast<DWORD>(encrypted.size()))) {
-    return std::nullopt;
-  }
-  encrypted.resize(length);
-  return encrypted;
+  return EncryptFinal(contentKey.Get(), content, content.size() + cipher.blockLength);
 }
 
 std::string ContentEncryptionParameters(const ContentCipher& cipher, std::string_view iv) {
@@ -225,15 +230,9 @@ std::optional<std::string> EncryptKeyPkcs1(PCCERT_CONTEXT recipient, std::string
   DWORD bits = 0;
   DWORD size = sizeof bits;
   if (!CryptGetKeyParam(publicKey.Get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0)) return std::nullopt;
-  std::string encrypted(std::max<size_t>(bits / 8, contentKey.size()), '\0');
-  std::copy(contentKey.begin(), contentKey.end(), encrypted.begin());
-  DWORD length = static_cast<DWORD>(contentKey.size());
-  if (!CryptEncrypt(publicKey.Get(), 0, TRUE, 0, AsWritableBytes(encrypted), &length,
-                    static_cast<DWORD>(encrypted.size()))) {
-    return std::nullopt;
-  }
-  encrypted.resize(length);
-  return Reversed(encrypted);
+  const auto encrypted = EncryptFinal(publicKey.Get(), contentKey, std::max<size_t>(bits / 8, contentKey.size()));
+  if (!encrypted) return std::nullopt;
+  return Reversed(*encrypted);
 }
 
 std::optional<std::string> EncryptKeyOaep(PCCERT_CONTEXT recipient, std::string_view contentKey,

@@ -49,22 +49,6 @@ std::string BodyLines(std::string_view body) {
   return lines;
 }
 
-// Section 3.4.4: runs of blanks inside a line become one SP, and those at the end of a line go.
-std::string RelaxBody(std::string_view body) {
-  std::string relaxed;
-  relaxed.reserve(body.size());
-  for (size_t i = 0; i < body.size();) {
-    if (!IsBlank(body[i])) {
-      relaxed += body[i++];
-      continue;
-    }
-    const size_t end = std::min(body.find_first_not_of(kBlanks, i), body.size());
-    if (end < body.size() && !IsLineEnd(body[end])) relaxed += ' ';
-    i = end;
-  }
-  return relaxed;
-}
-
 }  // namespace
 
 std::string DkimEmptyBodyHash(ALG_ID algorithm) {
@@ -73,9 +57,9 @@ std::string DkimEmptyBodyHash(ALG_ID algorithm) {
 
 std::string DkimBodyHash(std::string_view message, size_t bodyOffset, bool relaxed, ALG_ID algorithm) {
   message = UpToNul(message);
-  const std::string lines = bodyOffset < message.size() ? BodyLines(relaxed ? RelaxBody(message.substr(bodyOffset))
-                                                                            : std::string(message.substr(bodyOffset)))
-                                                        : std::string();
+  const std::string_view body = bodyOffset < message.size() ? message.substr(bodyOffset) : std::string_view();
+  // Section 3.4.4: in relaxed mode runs of blanks inside a line become one SP, and those at the end of a line go.
+  const std::string lines = BodyLines(relaxed ? CollapseWhitespace(body) : std::string(body));
   // An empty body is empty when relaxed and one CRLF when simple (section 3.4.3, and errata 3192).
   if (lines.empty() && relaxed) return DkimEmptyBodyHash(algorithm);
 
@@ -117,22 +101,6 @@ std::string CollapseWhitespace(std::string_view text) {
   return collapsed;
 }
 
-std::string NormalizeCrlfText(std::string_view text) {
-  std::string normal;
-  normal.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += kCrlf;
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (text[i] == '\n') {
-      normal += kCrlf;
-    } else {
-      normal += text[i];
-    }
-  }
-  return normal;
-}
-
 void DkimAddSignedHeader(std::vector<std::string>& fields, std::string_view name, std::string_view canonicalField) {
   std::string carried(canonicalField);
   const std::string prefix = std::string(name) + ':';
@@ -168,7 +136,7 @@ DkimCanonicalHeaders DkimCanonicalizeHeaders(std::string_view headerBlock, bool 
   std::string joined;
   for (const std::string& field : fields)
     joined += field;
-  result.canonical = NormalizeCrlfText(joined);
+  result.canonical = NormalizeCrlf(joined);
   if (relaxed) {
     result.canonical = std::string(Trimmed(result.canonical)) + std::string(kCrlf);
   } else if (!result.canonical.empty() && !result.canonical.ends_with(kCrlf)) {

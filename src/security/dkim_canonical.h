@@ -41,8 +41,6 @@ void DkimAddSignedHeader(std::vector<std::string>& fields, std::string_view name
 std::string DkimRelaxHeaderValue(std::string_view field);
 // Runs of SP and TAB become one SP, and vanish before a line end or the end.
 std::string CollapseWhitespace(std::string_view text);
-// Every CRLF, lone CR and lone LF as CRLF.
-std::string NormalizeCrlfText(std::string_view text);
 
 // "  h=..." and "  b=..." folded into lines of about 76 characters; continuation lines begin with four spaces.
 std::string FoldTagList(std::string_view text);

@@ -59,7 +59,7 @@ std::string BuildSmimeEnvelope(std::string_view message, std::string_view outerH
   const auto bytes = SUCCEEDED(called) ? ResultBytes(enveloped) : std::nullopt;
   if (!bytes) ThrowLastErrorOf(recipients);
 
-  std::string text = NormalizeCrlfText(outerHeaders);
+  std::string text = NormalizeCrlf(outerHeaders);
   text += "Content-Type: application/pkcs7-mime;\r\n\tsmime-type=enveloped-data;\r\n\tname=smime.p7m\r\n";
   text += "Content-Transfer-Encoding: base64\r\n";
   text += "Content-Disposition: attachment;\r\n\tfilename=\"smime.p7m\"\r\n\r\n";

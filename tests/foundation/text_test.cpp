@@ -41,6 +41,31 @@ TEST(Text, ClassifiesAndCutsBytes) {
   EXPECT_EQ(ToHex("\x00\x0A\xFF"sv), "000aff");
 }
 
+TEST(Text, MakesEveryLineEndCrlf) {
+  EXPECT_EQ(NormalizeCrlf("a\nb\rc\r\nd\r"), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(NormalizeCrlf("x\r\r\n"), "x\r\n\r\n");
+  EXPECT_EQ(NormalizeCrlf(""), "");
+}
+
+TEST(Text, FindsEitherByteAtEveryPlaceOfAWord) {
+  // Neighbours of the bytes sought, bytes with the high bit and a borrow from below must not be taken for them.
+  const std::string filler = "\x0c\x0e\x0b\x0e\x80\xff\x8d\x01\x8a\x0c";
+  for (size_t length = 0; length <= 20; ++length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text += filler[i % filler.size()];
+    EXPECT_EQ(FindEither(text, '\r', '\n'), kNotFound) << length;
+    for (size_t place = 0; place < length; ++place) {
+      std::string marked = text;
+      marked[place] = place % 2 ? '\r' : '\n';
+      marked += "\r\n";
+      EXPECT_EQ(FindEither(marked, '\r', '\n'), place) << length << " " << place;
+      EXPECT_EQ(FindEither(marked, '\r', '\n', place + 1), length) << length << " " << place;
+    }
+  }
+  EXPECT_EQ(FindEither("--", '-', '-', 2), kNotFound);
+}
+
 TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_THAT(Split(";a;;b;", ';'), ElementsAre("", "a", "", "b", ""));
   EXPECT_THAT(Split("", ';'), ElementsAre(""));

@@ -6,12 +6,6 @@
 
 namespace {
 
-TEST(TextEncoding, MakesEveryLineEndCrlf) {
-  EXPECT_EQ(NormalizeCrlf("a\nb\rc\r\nd\r"), "a\r\nb\r\nc\r\nd\r\n");
-  EXPECT_EQ(NormalizeCrlf("x\r\r\n"), "x\r\n\r\n");
-  EXPECT_EQ(NormalizeCrlf(""), "");
-}
-
 TEST(TextEncoding, WrapsLongLinesAtBreakCharacters) {
   const CSmtpMessage message;
   struct Case {

@@ -17,14 +17,11 @@ constexpr std::string_view kLoadRawTag = "Mail.LoadRawMessage";
 void CMail::LoadAddressHeaders() {
   for (const std::string_view name : {"To", "Cc", "Bcc"})
     loader_.LoadRecipientsFromHeader(name, message_);
+  // The sender and the reply address are the loaded message's: one that has none leaves them empty.
   const std::string_view headers = loader_.HeaderBlock();
-  if (const auto from = GetHeaderValue(headers, "From")) {
-    const NameAddress sender = SplitNameAddress(from->value, charsetCodePage_);
-    message_.From = CMailAddress(sender.address, sender.name);
-  }
-  if (const auto replyTo = GetHeaderValue(headers, "Reply-To")) {
-    message_.ReplyTo = SplitNameAddress(replyTo->value, charsetCodePage_).address;
-  }
+  const NameAddress sender = SplitNameAddress(GetHeaderValueOrEmpty(headers, "From"), charsetCodePage_);
+  message_.From = CMailAddress(sender.address, sender.name);
+  message_.ReplyTo = SplitNameAddress(GetHeaderValueOrEmpty(headers, "Reply-To"), charsetCodePage_).address;
 }
 
 LONG CMail::FinishLoad(bool fromFile) {

@@ -240,6 +240,31 @@ def test_a_raw_message_is_kept_byte_for_byte(mail, tmp_path):
     assert mail.GetEmailChunk() == raw
 
 
+@pytest.mark.parametrize(
+    "load",
+    [lambda mail, path: mail.LoadMessage(path), lambda mail, path: mail.LoadRawMessage(path, 1)],
+    ids=["LoadMessage", "LoadRawMessage"],
+)
+@pytest.mark.parametrize(
+    "headers, sender",
+    [
+        (b'From: "Ann Example" <ann@example.com>\r\nReply-To: Desk <desk@example.com>\r\n',
+         ("Ann Example", "ann@example.com", "desk@example.com")),
+        (b"", ("", "", "")),
+    ],
+    ids=["given", "missing"],
+)
+def test_the_sender_and_reply_address_are_those_of_the_loaded_message(mail, tmp_path, load, headers, sender):
+    """What the object held before does not stay where the message has no From or Reply-To."""
+    mail.FromAddr = "old@example.com"
+    mail.From = "Old Sender"
+    mail.ReplyTo = "old-reply@example.com"
+    source = tmp_path / "message.eml"
+    source.write_bytes(headers + b"To: bob@example.net\r\nSubject: Hello\r\n\r\nBody\r\n")
+    assert load(mail, windows_path(source)) == 0, mail.GetLastErrDescription()
+    assert (mail.From, mail.FromAddr, mail.ReplyTo) == sender
+
+
 # ---- HTML import
 
 
