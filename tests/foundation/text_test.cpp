@@ -9,6 +9,8 @@ namespace {
 using namespace std::literals;
 using testing::ElementsAre;
 
+constexpr size_t kNotFound = std::string_view::npos;
+
 TEST(Text, TrimsBothEndsOnly) {
   EXPECT_EQ(Trimmed("  \r\nab c\t "), "ab c");
   EXPECT_EQ(Trimmed("\r\n\r\n"), "");
