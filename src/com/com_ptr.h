@@ -4,7 +4,7 @@
 #include <concepts>
 #include <utility>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 template <typename Object>
 class ComPtr {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // A failure that ends the whole call. `what()` is its description in the ANSI code page, and may be empty.
 class ComError : public std::runtime_error {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 HMODULE ThisModule();
 // Throws ComError.

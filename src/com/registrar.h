@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 enum class RegistrationScope { Machine, User };
 

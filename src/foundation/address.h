@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 struct ParsedAddress {
   std::string name;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 inline const BYTE* AsBytes(std::string_view bytes) { return reinterpret_cast<const BYTE*>(bytes.data()); }
 inline BYTE* AsWritableBytes(std::string& bytes) { return reinterpret_cast<BYTE*>(bytes.data()); }

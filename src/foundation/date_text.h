@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // UTC minus local time in minutes, daylight saving included while it is in effect.
 LONG CurrentZoneBias();

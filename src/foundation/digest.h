@@ -1,5 +1,4 @@
-// Digests and random bytes from the system. Nothing is kept between calls, so any thread may call, and there is nothing
-// to release when the DLL is unloaded.
+// Digests and random bytes from the system, for any thread.
 #pragma once
 
 #include <optional>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 struct DecodedHeader {
   // UTF-8.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // The conversions are those of C99 ("%zu", "%lld"). The result ends at its first NUL.
 [[gnu::format(gnu_printf, 1, 2)]] std::string FormatString(const char* format, ...);

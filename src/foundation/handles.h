@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // Restores the thread's last-error value at the end of the scope.
 class LastErrorGuard {

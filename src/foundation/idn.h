@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // `codePage` is that of the argument.
 std::string EncodeIdnAddress(std::string_view address, UINT codePage);

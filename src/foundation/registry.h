@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // A REG_SZ or REG_EXPAND_SZ value, not expanded, up to its first NUL. An empty name means the key's default value.
 // Nothing when the value is missing, cannot be read or has another type.

@@ -11,28 +11,6 @@ namespace {
 
 bool SameLetter(char left, char right) { return ToLowerAscii(left) == ToLowerAscii(right); }
 
-// Knuth-Morris-Pratt search: fed a text one character at a time, it never has to look back.
-class NoCaseMatcher {
- public:
-  explicit NoCaseMatcher(std::string_view needle) : needle_(needle), fallback_(needle.size()) {
-    for (size_t i = 1; i < needle.size(); ++i) {
-      fallback_[i] = Advance(fallback_[i - 1], needle[i]);
-    }
-  }
-
-  // How much of the needle is matched after `next`, when `matched` characters, fewer than all, were before it.
-  size_t Advance(size_t matched, char next) const {
-    while (matched > 0 && !SameLetter(needle_[matched], next)) {
-      matched = fallback_[matched - 1];
-    }
-    return SameLetter(needle_[matched], next) ? matched + 1 : 0;
-  }
-
- private:
-  std::string_view needle_;
-  std::vector<size_t> fallback_;
-};
-
 }  // namespace
 
 std::string_view Trimmed(std::string_view text, std::string_view set) {
@@ -63,19 +41,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
-  if (from > text.size() || needle.size() > text.size() - from) return text.npos;
-  if (needle.empty()) return from;
-
-  const NoCaseMatcher matcher(needle);
-  size_t matched = 0;
-  for (size_t i = from; i < text.size(); ++i) {
-    matched = matcher.Advance(matched, text[i]);
-    if (matched == needle.size()) return i + 1 - matched;
-  }
-  return text.npos;
 }
 
 bool IsAscii(std::string_view text) {

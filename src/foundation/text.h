@@ -24,8 +24,6 @@ std::string ToUpperAscii(std::string_view text);
 bool EqualsNoCase(std::string_view left, std::string_view right);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);
-// As std::string_view::find, in linear time even when both texts come from outside.
-size_t FindNoCase(std::string_view text, std::string_view needle, size_t from = 0);
 
 bool IsAscii(std::string_view text);
 // Whether the text holds a CR or an LF.

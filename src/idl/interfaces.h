@@ -1,16 +1,9 @@
 // The component's COM interfaces and GUIDs. Include this, never the generated header itself.
 #pragma once
 
-// The first of the layers, so it includes no header of another: the Windows headers come in the order that
-// <winsock2.h> needs, as everywhere in the component.
-#include <winsock2.h>
+#include "idl/platform.h"
 
-#include <windows.h>
-
-#include <ole2.h>
-
-// So that no macro of <windows.h> renames IMail::DeleteFile.
-#undef DeleteFile
+// After the line above, so that no macro of <windows.h> renames IMail::DeleteFile.
 #include <PelorinObj.h>
 
 // What %APPID% stands for in the registration scripts.

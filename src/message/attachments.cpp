@@ -76,7 +76,6 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   part += kCrlf;
   if (base64) {
     AppendBase64(part, bytes, LineWrap::Mime());
-    if (part.ends_with(kCrlf)) part.resize(part.size() - kCrlf.size());
   } else {
     part += bytes;
   }

@@ -1,5 +1,7 @@
 // The body entity: one text part, or the multipart entities around the text, its alternatives, a calendar, inline
 // pictures and attachments (RFC 2046, section 5.1; RFC 2387 for multipart/related).
+#include <span>
+
 #include "foundation/format.h"
 #include "foundation/header_lines.h"
 #include "foundation/text.h"
@@ -49,6 +51,30 @@ void AppendCloseDelimiter(std::string& out, std::string_view boundary) {
   out += "--";
   out += boundary;
   out += "--\r\n";
+}
+
+// What a multipart entity of the text entity and these parts holds, for the choice of its boundary.
+std::vector<std::string_view> Contents(std::string_view text, std::span<const CAttachment* const> parts) {
+  std::vector<std::string_view> contents{text};
+  for (const CAttachment* part : parts)
+    contents.push_back(part->partText);
+  return contents;
+}
+
+// A multipart entity of the text entity, when there is one, and the parts in their order.
+void AppendMultipart(std::string& out, std::string_view type, std::string_view boundary, std::string_view text,
+                     std::span<const CAttachment* const> parts) {
+  out += MultipartHeader(type, boundary);
+  if (!text.empty()) {
+    AppendDelimiter(out, boundary);
+    out += text;
+    out += kCrlf;
+  }
+  for (const CAttachment* part : parts) {
+    AppendDelimiter(out, boundary);
+    out += part->partText;
+  }
+  AppendCloseDelimiter(out, boundary);
 }
 
 }  // namespace
@@ -115,17 +141,17 @@ std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
   if (BodyText.empty()) return {};
   if (!calendar && (BodyFormat != 1 || AltBody.empty())) return BuildMainTextPart();
 
-  const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber);
+  const std::string alternative = BodyFormat == 1 && !AltBody.empty() ? BuildAltTextPart() : std::string();
+  const std::string main = BuildMainTextPart();
+  const std::string calendarPart = calendar ? CalendarPart(calendar->partText, SafeToken(Charset)) : std::string();
+  const std::string_view contents[] = {alternative, main, calendarPart};
+  const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber, contents);
+
   std::string entity = MultipartHeader("multipart/alternative", boundary);
-  if (BodyFormat == 1 && !AltBody.empty()) {
+  for (const std::string_view part : contents) {
+    if (part.empty()) continue;
     AppendDelimiter(entity, boundary);
-    entity += BuildAltTextPart();
-  }
-  AppendDelimiter(entity, boundary);
-  entity += BuildMainTextPart();
-  if (calendar) {
-    AppendDelimiter(entity, boundary);
-    entity += CalendarPart(calendar->partText, SafeToken(Charset));
+    entity += part;
   }
   AppendCloseDelimiter(entity, boundary);
   return entity;
@@ -155,50 +181,24 @@ void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
   output.reserve(output.size() + text.size() + partBytes + kRoomPerDelimiter * (parts.size() + 3));
 
   if (!related.empty()) {
-    const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber);
-    std::string entity = MultipartHeader("multipart/related", boundary);
-    if (!text.empty()) {
-      AppendDelimiter(entity, boundary);
-      entity += text;
-      entity += kCrlf;
-    }
-    for (const CAttachment* part : related) {
-      AppendDelimiter(entity, boundary);
-      entity += part->partText;
-    }
-    AppendCloseDelimiter(entity, boundary);
+    std::string entity;
+    const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber, Contents(text, related));
+    AppendMultipart(entity, "multipart/related", boundary, text, related);
     text = std::move(entity);
   }
 
   const std::string mixedType = MultipartReportType.empty() ? "multipart/mixed" : FoldSafe(MultipartReportType);
   if (others.size() >= 2) {
-    const std::string boundary = ChooseBoundary(MultipartEntity::MixedMany, buildNumber);
-    output += MultipartHeader(mixedType, boundary);
-    if (!text.empty()) {
-      AppendDelimiter(output, boundary);
-      output += text;
-      output += kCrlf;
-    }
-    for (const CAttachment* part : others) {
-      AppendDelimiter(output, boundary);
-      output += part->partText;
-    }
-    AppendCloseDelimiter(output, boundary);
-  } else if (others.size() == 1) {
+    const std::string boundary = ChooseBoundary(MultipartEntity::MixedMany, buildNumber, Contents(text, others));
+    AppendMultipart(output, mixedType, boundary, text, others);
+  } else if (others.size() == 1 && text.empty()) {
+    // The one part is the whole body.
     const CAttachment& part = *others.front();
-    if (text.empty()) {
-      output +=
-          AutoCalendar != 0 && IsCalendarFile(part) ? CalendarPart(part.partText, SafeToken(Charset)) : part.partText;
-    } else {
-      const std::string boundary = ChooseBoundary(MultipartEntity::MixedOne, buildNumber);
-      output += MultipartHeader(mixedType, boundary);
-      AppendDelimiter(output, boundary);
-      output += text;
-      output += kCrlf;
-      AppendDelimiter(output, boundary);
-      output += part.partText;
-      AppendCloseDelimiter(output, boundary);
-    }
+    output +=
+        AutoCalendar != 0 && IsCalendarFile(part) ? CalendarPart(part.partText, SafeToken(Charset)) : part.partText;
+  } else if (others.size() == 1) {
+    const std::string boundary = ChooseBoundary(MultipartEntity::MixedOne, buildNumber, Contents(text, others));
+    AppendMultipart(output, mixedType, boundary, text, others);
   } else {
     output += text;
   }

@@ -48,6 +48,61 @@ std::string_view StyleLines(uint32_t style, uint32_t priority) {
          "X-MimeOLE: Produced By Microsoft MimeOLE V6.00.2739.300\r\n";
 }
 
+// RFC 5751, section 3.4.3.2, with the object identifiers of the SHA-2 digests.
+std::string_view MicalgParameter(uint32_t signatureHash) {
+  switch (signatureHash) {
+    case 1: return "micalg=2.16.840.1.101.3.4.2.1;\r\n\t";
+    case 2: return "micalg=2.16.840.1.101.3.4.2.2;\r\n\t";
+    case 3: return "micalg=2.16.840.1.101.3.4.2.3;\r\n\t";
+    case 4: return "micalg=1.2.840.113549.2.5;\r\n\t";
+    default: return "micalg=SHA1;\r\n\t";
+  }
+}
+
+// The given date, or the local time now; the zone is that of the moment of building either way.
+std::string DateValue(DATE date) {
+  SYSTEMTIME when{};
+  if (!(date >= 1.0 && VariantTimeToSystemTime(date, &when))) GetLocalTime(&when);
+  return FormatRfc822Date(when, CurrentZoneBias());
+}
+
+struct HeaderBlock {
+  std::string text;
+  // That of the last "X-DK-File" entry, which is not written when DKIM is the builder's to do.
+  std::string dkFilePath;
+};
+
+// Every value passes FoldSafe, so that nothing from outside starts a line of its own.
+HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
+  HeaderBlock block;
+  for (const auto& [key, value] : headers) {
+    if (!queueMode && StartsWithNoCase(key, kDkFileKey)) {
+      block.dkFilePath = value;
+      continue;
+    }
+    const std::string name = SafeFieldName(key);
+    if (name.empty()) continue;
+    block.text += name;
+    block.text += ": ";
+    block.text += FoldSafe(value);
+    block.text += kCrlf;
+  }
+  return block;
+}
+
+// The style lines end the header block, directly before its empty line.
+void InsertStyleLines(std::string& message, std::string_view lines) {
+  const size_t end = message.find(kHeaderEnd);
+  if (end != std::string::npos) {
+    message.insert(end + kCrlf.size(), lines);
+    return;
+  }
+  // A message without a body still ends its header block.
+  if (!message.empty() && !message.ends_with(kCrlf)) message += kCrlf;
+  message += lines;
+  message += kCrlf;
+}
+
 std::string_view PriorityValue(uint32_t priority) {
   switch (priority) {
     case 1: return "1";
@@ -67,18 +122,22 @@ std::string CSmtpMessage::NamedAddress(const CMailAddress& entry) const {
   return "<" + entry.address + ">";
 }
 
-std::string CSmtpMessage::RecipientLine(const std::vector<CMailAddress>& list) const {
+void CSmtpMessage::SetRecipientHeader(std::string_view key, const std::vector<CMailAddress>& list) {
+  if (list.empty()) {
+    headers.Remove(key);
+    return;
+  }
   std::string line;
   for (const CMailAddress& entry : list) {
     if (!line.empty()) line += ",\r\n\t";
     line += NamedAddress(entry);
   }
-  return line;
+  headers.Set(key, line);
 }
 
 void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
   if (addXSender)
-    headers.Set("x-sender", !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
+    headers.Set(kXSenderKey, !ReturnPath.empty() ? ReturnPath : !From.address.empty() ? From.address : From.name);
   if (!Sender.address.empty()) {
     headers.Set("Sender", !Sender.name.empty() && !EqualsNoCase(Sender.name, Sender.address)
                               ? DisplayName(Sender.name) + " <" + Sender.address + ">"
@@ -89,13 +148,7 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
   headers.Set("Message-ID", !MessageID.empty() ? MessageID : NewMessageId());
   if (ReadReceipt != 0 && !From.address.empty()) headers.Set("Disposition-Notification-To", "<" + From.address + ">");
 
-  SYSTEMTIME when{};
-  if (!(Date >= 1.0 && VariantTimeToSystemTime(Date, &when))) GetLocalTime(&when);
-  dateTime = when;
-  const LONG bias = CurrentZoneBias();
-  const int32_t minutes = -bias;
-  zoneOffset = minutes / 60 * 100 + minutes % 60;
-  const std::string date = FormatRfc822Date(dateTime, bias);
+  const std::string date = DateValue(Date);
   if (SpecialFlags & SpecialFlag::DateBeforeFrom) headers.Set("Date", date);
 
   if (Anonymous == 0) {
@@ -108,23 +161,11 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
     headers.Remove("From");
   }
 
-  if (To.empty()) {
-    headers.Remove("To");
-  } else {
-    headers.Set("To", RecipientLine(To));
-  }
+  SetRecipientHeader("To", To);
   TrimChars(DisplayTo, kWhitespace);
   if (!DisplayTo.empty()) headers.Set("To", DisplayTo);
-  if (Cc.empty()) {
-    headers.Remove("Cc");
-  } else {
-    headers.Set("Cc", RecipientLine(Cc));
-  }
-  if (Bcc.empty()) {
-    headers.Remove("Bcc");
-  } else {
-    headers.Set("Bcc", RecipientLine(Bcc));
-  }
+  SetRecipientHeader("Cc", Cc);
+  SetRecipientHeader("Bcc", Bcc);
   headers.Set("Subject", EncodeHeaderText(Subject));
   if (!(SpecialFlags & SpecialFlag::DateBeforeFrom)) headers.Set("Date", date);
 
@@ -147,72 +188,45 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
   }
   SetBuilderHeaders(addXSender);
 
-  // The header block. Every value passes FoldSafe, so that nothing from outside starts a line of its own.
-  std::string output;
-  std::string dkFilePath;
-  for (const auto& [key, value] : headers) {
-    if (!queueMode && StartsWithNoCase(key, kDkFileKey)) {
-      dkFilePath = value;
-      continue;
-    }
-    const std::string name = SafeFieldName(key);
-    if (name.empty()) continue;
-    output += name;
-    output += ": ";
-    output += FoldSafe(value);
-    output += kCrlf;
-  }
+  const HeaderBlock headerBlock = WriteHeaderMap(headers, queueMode);
+  std::string output = headerBlock.text;
   const std::string outerHeaders = NormalizeCrlf(output);
 
-  // The body, signed when the signer can sign.
   uint32_t buildNumber = 1;
   if (SignerHasPrivateKey()) {
-    std::string entity;
-    BuildBody(buildNumber, entity);
-    headers.Remove("Content-Type");
-    const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber);
-    output += "Content-Type: multipart/signed;\r\n\t";
-    output += SMIMERFCCompatibility != 0 ? "protocol=\"application/pkcs7-signature\";\r\n\t"
-                                         : "protocol=\"application/x-pkcs7-signature\";\r\n\t";
-    switch (SignatureHashAlgorithm) {
-      case 1: output += "micalg=2.16.840.1.101.3.4.2.1;\r\n\t"; break;
-      case 2: output += "micalg=2.16.840.1.101.3.4.2.2;\r\n\t"; break;
-      case 3: output += "micalg=2.16.840.1.101.3.4.2.3;\r\n\t"; break;
-      case 4: output += "micalg=1.2.840.113549.2.5;\r\n\t"; break;
-      default: output += "micalg=SHA1;\r\n\t"; break;
-    }
-    output += "boundary=\"" + boundary + "\"\r\n\r\n";
-    output += "--" + boundary + "\r\n";
-    output += entity;
-    output += "\r\n--" + boundary + "\r\n";
-    output += BuildSignaturePart(entity);
-    output += "\r\n--" + boundary + "--\r\n";
+    AppendSignedBody(buildNumber, output);
   } else {
     BuildBody(buildNumber, output);
   }
-
-  // Encryption stage: the whole text so far becomes the enveloped content.
+  // The whole text so far becomes the enveloped content.
   if (RecipientsHaveEncryptCert()) output = EncryptEntity(output, outerHeaders);
+  if (Style == 1 || Style == 2) InsertStyleLines(output, StyleLines(Style, Priority));
 
-  if (Style == 1 || Style == 2) {
-    const std::string_view lines = StyleLines(Style, Priority);
-    const size_t end = output.find(kHeaderEnd);
-    if (end != std::string::npos) {
-      output.insert(end + kCrlf.size(), lines);
-    } else {
-      // A message without a body still ends its header block.
-      if (!output.empty() && !output.ends_with(kCrlf)) output += kCrlf;
-      output += lines;
-      output += kCrlf;
-    }
-  }
-
-  // DKIM stage: it signs the finished text, and its header goes in front of it.
+  // DKIM signs the finished text, and its header goes in front of it.
   if (!queueMode) {
-    const std::string signature = DkimSignatureFor(output, dkFilePath);
+    const std::string signature = DkimSignatureFor(output, headerBlock.dkFilePath);
     if (!signature.empty()) output.insert(0, signature);
   }
   return output;
+}
+
+// The body entity and its detached signature, as the two parts of multipart/signed (RFC 1847, RFC 5751).
+void CSmtpMessage::AppendSignedBody(uint32_t& buildNumber, std::string& output) {
+  std::string entity;
+  BuildBody(buildNumber, entity);
+  headers.Remove("Content-Type");
+  const std::string_view contents[] = {entity};
+  const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber, contents);
+  output += "Content-Type: multipart/signed;\r\n\t";
+  output += SMIMERFCCompatibility != 0 ? "protocol=\"application/pkcs7-signature\";\r\n\t"
+                                       : "protocol=\"application/x-pkcs7-signature\";\r\n\t";
+  output += MicalgParameter(SignatureHashAlgorithm);
+  output += "boundary=\"" + boundary + "\"\r\n\r\n";
+  output += "--" + boundary + "\r\n";
+  output += entity;
+  output += "\r\n--" + boundary + "\r\n";
+  output += BuildSignaturePart(entity);
+  output += "\r\n--" + boundary + "--\r\n";
 }
 
 std::string CSmtpMessage::BuildHeaders(bool addXSender) {
@@ -223,7 +237,7 @@ std::string CSmtpMessage::BuildHeaders(bool addXSender) {
 }
 
 std::string CSmtpMessage::GetXSenderHeader() const {
-  if (headers.ContainsNoCase("x-sender")) return {};
+  if (headers.ContainsNoCase(kXSenderKey)) return {};
   std::string value;
   if (!ReturnPath.empty()) {
     value = ReturnPath;

@@ -1,22 +1,25 @@
 // MIME boundaries, Message-IDs and Content-IDs.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <optional>
+#include <utility>
 
-#include "foundation/bytes.h"
 #include "foundation/code_page.h"
+#include "foundation/digest.h"
 #include "foundation/format.h"
-#include "foundation/handles.h"
 #include "foundation/percent_encoding.h"
 #include "foundation/text.h"
 #include "message/message.h"
 
-#include <bcrypt.h>
-
 namespace {
 
-// Every message of the process draws from it; it runs 1 to 999 once, then 0 to 999 over and over.
-std::atomic<uint32_t> boundaryCounter{1};
+// Every boundary and Message-ID of the process draws the next number for its seed. It never wraps: with a counter that
+// ran only to 999, a thread that drew again after a thousand draws of others within one step of the tick count (10 to
+// 16 ms) would repeat its seed, and so its boundary or Message-ID.
+std::atomic<uint64_t> seedCounter{1};
+// The per-message counters run from 0 to 999.
 constexpr uint32_t kCounterLimit = 999;
 
 constexpr size_t kCounterPosition = 24;
@@ -24,46 +27,19 @@ constexpr size_t kCounterDigits = 3;
 constexpr size_t kMaxHostLength = 260;
 // RFC 2046, section 5.1.1.
 constexpr size_t kMaxBoundaryLength = 70;
+// Of the digest that sets a boundary apart from the same one in an attached message.
+constexpr size_t kBoundarySuffixDigits = 16;
 constexpr std::string_view kBoundaryCharacters =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
 constexpr std::string_view kIdentifierSafe = ".@-_";
 constexpr std::string_view kVariableHostPrefix = "{$var";
 
-uint32_t TakeBoundaryCounter() {
-  uint32_t value = boundaryCounter.load(std::memory_order_relaxed);
-  while (!boundaryCounter.compare_exchange_weak(value, value + 1 > kCounterLimit ? 0 : value + 1,
-                                                std::memory_order_relaxed)) {
-  }
-  return value;
-}
-
-void CloseAlgorithm(BCRYPT_ALG_HANDLE algorithm) { BCryptCloseAlgorithmProvider(algorithm, 0); }
-using UniqueAlgorithm = UniqueHandle<BCRYPT_ALG_HANDLE, CloseAlgorithm>;
-using UniqueHash = UniqueHandle<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
-
-// The MD5 provider is opened once for the process: opening it is what costs, not hashing a few bytes.
-BCRYPT_ALG_HANDLE Md5Provider() {
-  static const UniqueAlgorithm provider = [] {
-    UniqueAlgorithm opened;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(opened.Put(), BCRYPT_MD5_ALGORITHM, nullptr, 0))) opened.Reset();
-    return opened;
-  }();
-  return provider.Get();
-}
-
-std::string Md5Hex(std::string_view bytes) {
-  constexpr ULONG kDigestSize = 16;
-  std::string digest(kDigestSize, '\0');
-  UniqueHash hash;
-  const bool hashed = Md5Provider() != nullptr
-                      && BCRYPT_SUCCESS(BCryptCreateHash(Md5Provider(), hash.Put(), nullptr, 0, nullptr, 0, 0))
-                      && BCRYPT_SUCCESS(BCryptHashData(hash.Get(), const_cast<BYTE*>(AsBytes(bytes)),
-                                                       static_cast<ULONG>(bytes.size()), 0))
-                      && BCRYPT_SUCCESS(BCryptFinishHash(hash.Get(), AsWritableBytes(digest), kDigestSize, 0));
-  if (hashed) return ToHex(digest);
-  // Without the platform's digest the seed itself must keep identifiers apart: it is spread over 32 digits.
+// The digest of the seed. Without the platform's digest the seed itself must keep identifiers apart: it is spread over
+// 32 digits.
+std::string Md5Hex(std::string_view seed) {
+  if (std::optional<std::string> digest = HashToHex(seed, DigestAlgorithm::Md5)) return std::move(*digest);
   uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
-  for (const char c : bytes) {
+  for (const char c : seed) {
     a = (a ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     b = (b + static_cast<unsigned char>(c)) * 0x9e3779b97f4a7c15ull;
   }
@@ -72,9 +48,11 @@ std::string Md5Hex(std::string_view bytes) {
 
 // A new hash text: the digest of the process counter, the tick count, the thread and the process.
 std::string NewHashText() {
-  const std::string seed =
-      FormatString("%d%d%d%d", static_cast<int>(TakeBoundaryCounter()), static_cast<int>(GetTickCount()),
-                   static_cast<int>(GetCurrentThreadId()), static_cast<int>(GetCurrentProcessId()));
+  // The separators keep two seeds apart whose numbers would run together alike.
+  const std::string seed = FormatString(
+      "%llu.%lu.%lu.%lu", static_cast<unsigned long long>(seedCounter.fetch_add(1, std::memory_order_relaxed)),
+      static_cast<unsigned long>(GetTickCount()), static_cast<unsigned long>(GetCurrentThreadId()),
+      static_cast<unsigned long>(GetCurrentProcessId()));
   return Md5Hex(seed);
 }
 
@@ -93,57 +71,66 @@ std::string ComputerName() {
 
 bool IsBoundaryCharacter(char c) { return kBoundaryCharacters.find(c) != std::string_view::npos; }
 
+struct Conversion {
+  // From the character after the '%' through the conversion character; all that is left when there is none.
+  size_t length = 0;
+  // The number as an integer conversion writes it, with its flags and width; nothing for any other conversion.
+  std::optional<std::string> digits;
+};
+
+// Reads the printf conversion that follows a '%'.
+Conversion ReadConversion(std::string_view spec, uint32_t number) {
+  size_t end = 0;
+  bool leftAlign = false;
+  bool zeroPad = false;
+  for (; end < spec.size() && std::string_view("-0+ #").find(spec[end]) != std::string_view::npos; ++end) {
+    leftAlign |= spec[end] == '-';
+    zeroPad |= spec[end] == '0';
+  }
+  size_t width = 0;
+  for (; end < spec.size() && spec[end] >= '0' && spec[end] <= '9'; ++end) {
+    width = std::min<size_t>(width * 10 + (spec[end] - '0'), 20);
+  }
+  while (end < spec.size() && std::string_view("hlLqjzt").find(spec[end]) != std::string_view::npos)
+    ++end;
+  if (end == spec.size()) return {end, std::nullopt};
+
+  const char type = spec[end];
+  Conversion conversion{end + 1, std::nullopt};
+  if (std::string_view("diuxXo").find(type) == std::string_view::npos) return conversion;
+  std::string digits = FormatString(type == 'x' ? "%x" : type == 'X' ? "%X" : type == 'o' ? "%o" : "%u", number);
+  if (digits.size() < width) {
+    const std::string pad(width - digits.size(), zeroPad && !leftAlign ? '0' : ' ');
+    digits = leftAlign ? digits + pad : pad + digits;
+  }
+  conversion.digits = std::move(digits);
+  return conversion;
+}
+
 // The client's boundary pattern with one number in it. Nothing of the pattern reaches printf: its first integer
 // conversion (with flags and a width) takes the number, "%%" is a '%', and everything else that is not allowed in a
 // boundary is left out. A pattern without a conversion gets the number at its end, so that nested entities differ.
 std::string SplitorBoundary(std::string_view pattern, uint32_t number) {
   std::string before;
-  std::string digits;
+  std::optional<std::string> digits;
   std::string after;
-  bool converted = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
-    std::string& out = converted ? after : before;
-    const char c = pattern[i];
-    if (c != '%') {
-      if (IsBoundaryCharacter(c)) out += c;
-      continue;
+    if (pattern[i] != '%') {
+      if (IsBoundaryCharacter(pattern[i])) (digits ? after : before) += pattern[i];
+    } else if (pattern.substr(i + 1).starts_with('%')) {
+      ++i;  // '%' is not a boundary character
+    } else {
+      Conversion conversion = ReadConversion(pattern.substr(i + 1), number);
+      if (!digits) digits = std::move(conversion.digits);
+      i += conversion.length;  // any other conversion is left out
     }
-    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-      ++i;
-      continue;  // '%' is not a boundary character
-    }
-    size_t j = i + 1;
-    bool leftAlign = false;
-    bool zeroPad = false;
-    for (; j < pattern.size() && std::string_view("-0+ #").find(pattern[j]) != std::string_view::npos; ++j) {
-      leftAlign |= pattern[j] == '-';
-      zeroPad |= pattern[j] == '0';
-    }
-    size_t width = 0;
-    for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) {
-      width = std::min<size_t>(width * 10 + (pattern[j] - '0'), 20);
-    }
-    while (j < pattern.size() && std::string_view("hlLqjzt").find(pattern[j]) != std::string_view::npos)
-      ++j;
-    const char conversion = j < pattern.size() ? pattern[j] : '\0';
-    const bool integer = std::string_view("diuxXo").find(conversion) != std::string_view::npos && conversion != '\0';
-    if (integer && !converted) {
-      const char* format = conversion == 'x' ? "%x" : conversion == 'X' ? "%X" : conversion == 'o' ? "%o" : "%u";
-      digits = FormatString(format, number);
-      if (digits.size() < width) {
-        const std::string pad(width - digits.size(), zeroPad && !leftAlign ? '0' : ' ');
-        digits = leftAlign ? digits + pad : pad + digits;
-      }
-      converted = true;
-    }
-    i = conversion == '\0' ? j - 1 : j;  // any other conversion is left out
   }
-  if (!converted) digits = std::to_string(number);
+  if (!digits) digits = std::to_string(number);
   // The number must survive the length limit; the text around it gives way.
-  const size_t room = digits.size() < kMaxBoundaryLength ? kMaxBoundaryLength - digits.size() : 0;
+  const size_t room = digits->size() < kMaxBoundaryLength ? kMaxBoundaryLength - digits->size() : 0;
   if (before.size() > room) before.resize(room);
   if (before.size() + after.size() > room) after.resize(room - before.size());
-  std::string boundary = before + digits + after;
+  std::string boundary = before + *digits + after;
   // A boundary may not end in a space.
   while (!boundary.empty() && boundary.back() == ' ')
     boundary.pop_back();
@@ -173,8 +160,10 @@ std::string CSmtpMessage::NewBoundary(uint32_t number) {
   return boundary;
 }
 
-std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber) {
+std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber,
+                                         std::span<const std::string_view> contents) {
   const bool fixed = Style == 1 || Style == 2;
+  const bool patterned = entity != MultipartEntity::Signed && !MimeSplitor.empty();
   std::string boundary;
   if (fixed) {
     boundary = FixedBoundaryFormat(entity);
@@ -183,7 +172,22 @@ std::string CSmtpMessage::ChooseBoundary(MultipartEntity entity, uint32_t& build
   } else {
     boundary = NewBoundary(buildNumber++);
   }
-  if (entity != MultipartEntity::Signed && !MimeSplitor.empty()) boundary = SplitorBoundary(MimeSplitor, buildNumber++);
+  if (patterned) boundary = SplitorBoundary(MimeSplitor, buildNumber++);
+  if (!fixed && !patterned) return boundary;
+
+  // A fixed or patterned boundary stands in every message of that style, so a part may hold it already (an attached
+  // message of the same style does), and the part would end at its first such line (RFC 2046, section 5.1.1). A
+  // drawn boundary is the digest of a new seed, which no part holds.
+  const auto heldByContents = [&] {
+    const std::string delimiter = "--" + boundary;
+    return std::ranges::any_of(
+        contents, [&](std::string_view content) { return content.find(delimiter) != std::string_view::npos; });
+  };
+  const std::string base = boundary;
+  while (heldByContents()) {
+    const std::string suffix = "_" + NewHashText().substr(0, kBoundarySuffixDigits);
+    boundary = base.substr(0, std::min(base.size(), kMaxBoundaryLength - suffix.size())) + suffix;
+  }
   return boundary;
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 #include "message/message.h"
 
 // One MIME entity, described by its place in the buffer and a copy of its header block.

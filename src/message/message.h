@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ inline constexpr uint32_t QWord = 2;
 
 // `AttachmentEncoding` 4 is base64; every other value puts the bytes in as they are.
 inline constexpr uint32_t kAttachmentBase64 = 4;
+
+// The header entry by which a pickup service learns the envelope sender of a saved message.
+inline constexpr std::string_view kXSenderKey = "x-sender";
 
 struct CMailAddress {
   CMailAddress() = default;
@@ -164,8 +168,10 @@ class CSmtpMessage {
 
   // ---- Identifiers
   std::string NewBoundary(uint32_t number);
-  // The boundary of one multipart entity; takes from the per-build number as far as the entity needs.
-  std::string ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber);
+  // The boundary of one multipart entity; takes from the per-build number as far as the entity needs. One that the
+  // entity's contents hold already gets a suffix.
+  std::string ChooseBoundary(MultipartEntity entity, uint32_t& buildNumber,
+                             std::span<const std::string_view> contents = {});
   std::string NewMessageId();
   std::string NewContentId(std::string_view partName);
   // The Content-ID rule with the length of any text in the place of the part name's.
@@ -189,7 +195,7 @@ class CSmtpMessage {
 
   // ---- Saving
   bool SaveMail(std::wstring_view fileName);
-  // A null folder gives false without an error text.
+  // A null folder gives false without an error text. The file carries an "x-sender" line, which later builds do not.
   bool SaveMailEx(const wchar_t* folder);
 
   // ---- Security stages (their work is done by the security layer)
@@ -253,8 +259,6 @@ class CSmtpMessage {
   std::string lastError;
   std::string MultipartReportType;  // ANSI
   HeaderMap headers;
-  SYSTEMTIME dateTime{};
-  int32_t zoneOffset = 0;  // hhmm with its sign: +0530 is 530
   uint32_t cidCounter = 0;
 
  private:
@@ -262,8 +266,10 @@ class CSmtpMessage {
                           std::string_view contentType);
   std::string MessageIdHost() const;
   std::string NamedAddress(const CMailAddress& entry) const;
-  std::string RecipientLine(const std::vector<CMailAddress>& list) const;
+  // Sets the key to the list's entries, one to a line; an empty list removes the key.
+  void SetRecipientHeader(std::string_view key, const std::vector<CMailAddress>& list);
   void SetBuilderHeaders(bool addXSender);
+  void AppendSignedBody(uint32_t& buildNumber, std::string& output);
   bool SignerHasPrivateKey() const;
   bool RecipientsHaveEncryptCert() const;
 };

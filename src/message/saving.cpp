@@ -28,6 +28,21 @@ std::optional<std::string> BuiltText(CSmtpMessage& message, bool addXSender) {
   }
 }
 
+// A file there already belongs to another message and is never replaced: the first free name of the base, then of
+// the base with "_N" added. The file is opened so that a failed write can remove it.
+bool CreatePickupFile(const std::wstring& base, CFileHandle& file, std::wstring& path) {
+  for (int attempt = 0; attempt < kPickupNameAttempts; ++attempt) {
+    path = attempt == 0 ? base + L".eml" : base + L"_" + std::to_wstring(++pickupSequence) + L".eml";
+    if (path.size() > kMaxPickupName) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    if (file.OpenW(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW)) return true;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CSmtpMessage::SaveMail(std::wstring_view fileName) {
@@ -56,34 +71,33 @@ bool CSmtpMessage::SaveMailEx(const wchar_t* folder) {
   const std::wstring_view folderText(folder);
   if (folderText.size() > kMaxPickupFolder) return false;
 
+  // The "x-sender" line tells the pickup service the envelope sender of this file alone. A later build, sent or queued,
+  // must not carry it: the sender may have changed since, and a queue service would take the stale line for the
+  // envelope. The client's own entry of that name, if any, comes back as it was.
+  const std::optional<std::string> clientXSender(headers.Find(kXSenderKey));
+  const ScopeExit restoreXSender([&] {
+    if (clientXSender) {
+      headers.Set(kXSenderKey, *clientXSender);
+    } else {
+      headers.Remove(kXSenderKey);
+    }
+  });
   const auto built = BuiltText(*this, true);
   if (!built) return false;
-  const std::string& text = *built;
+
   const std::wstring base = std::wstring(folderText) + L"\\" + std::to_wstring(static_cast<int>(GetCurrentProcessId()))
                             + std::to_wstring(static_cast<int>(GetCurrentThreadId()))
                             + std::to_wstring(static_cast<int>(GetTickCount()));
-  // A file that is there already belongs to another message: it is never replaced.
   CFileHandle file;
   std::wstring path;
-  bool opened = false;
-  for (int attempt = 0; attempt < kPickupNameAttempts && !opened; ++attempt) {
-    path = attempt == 0 ? base + L".eml" : base + L"_" + std::to_wstring(++pickupSequence) + L".eml";
-    if (path.size() > kMaxPickupName) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      break;
-    }
-    opened = file.OpenW(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW);
-    if (!opened && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  if (!opened) {
+  if (!CreatePickupFile(base, file, path)) {
     lastError = FormatNativeError(GetLastError(), "[SaveMailEx]");
     return false;
   }
-  if (!file.WriteAll(text)) {
+  if (!file.WriteAll(*built)) {
     lastError = FormatNativeError(GetLastError(), "[SaveMailEx]");
-    const LastErrorGuard keep;
+    // A mail service that watches the folder must never take half a message for a whole one.
     DiscardOpenFile(file, path);
-    file.Close();
     return false;
   }
   file.Close();

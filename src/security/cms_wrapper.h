@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <wincrypt.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <wincrypt.h>
 

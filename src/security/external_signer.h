@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 // The same layout under each of the interface identifiers below.
 struct IExternalCmsSigner : IUnknown {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "foundation/base64.h"
-#include "foundation/platform.h"
 #include "foundation/text.h"
+#include "idl/platform.h"
 #include "security/der.h"
 #include "security/object_ids.h"
 

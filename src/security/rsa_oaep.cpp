@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/digest.h"
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 namespace {
 

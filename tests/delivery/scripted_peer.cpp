@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <ws2tcpip.h>
 

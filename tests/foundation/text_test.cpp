@@ -33,25 +33,6 @@ TEST(Text, OnlyAsciiLettersHaveCase) {
   EXPECT_FALSE(EndsWithNoCase("ml", ".eml"));
 }
 
-TEST(Text, FindsInAnyCase) {
-  const struct {
-    std::string_view text, needle;
-    size_t from, found;
-  } cases[] = {
-      {"a CID:x cid:y", "cid:", 0, 2},
-      {"a CID:x cid:y", "cid:", 3, 8},
-      {"aAaB", "aab", 0, 1},
-      {"abaBAbac", "ababac", 0, 2},
-      {"aabaaabaaac", "aabaaac", 0, 4},
-      {"abc", "bcd", 0, kNotFound},
-      {"abc", "", 3, 3},
-      {"abc", "", 4, kNotFound},
-  };
-  for (const auto& [text, needle, from, found] : cases) {
-    EXPECT_EQ(FindNoCase(text, needle, from), found) << needle << " in " << text;
-  }
-}
-
 TEST(Text, ClassifiesAndCutsBytes) {
   EXPECT_TRUE(IsAscii("a\x7F"));
   EXPECT_FALSE(IsAscii("a\x80"));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <regex>
 
+#include "foundation/date_text.h"
 #include "foundation/header_lines.h"
 #include "foundation/text.h"
 #include "message/message.h"
@@ -109,12 +110,9 @@ TEST(Builder, PlacesTheDateAndTheClientsHeaders) {
   message.Date = 46000.5;  // 9 December 2025, noon
   const std::string text = message.BuildMessage();
   const std::string date(GetHeaderValueOrEmpty(text, "Date"));
-  EXPECT_TRUE(date.starts_with("Tue, 9 Dec 2025 12:00:00 ")) << date;
-  EXPECT_EQ(message.dateTime.wHour, 12);
-  const int offset = message.zoneOffset;
-  EXPECT_EQ(date.substr(date.size() - 5), (offset < 0 ? "-" : "+")
-                                              + std::string(4 - std::to_string(std::abs(offset)).size(), '0')
-                                              + std::to_string(std::abs(offset)));
+  // The zone is that of the moment of building, whatever the date.
+  const std::string now = FormatRfc822Date();
+  EXPECT_EQ(date, "Tue, 9 Dec 2025 12:00:00 " + now.substr(now.size() - 5));
 }
 
 TEST(Builder, AddsATextAlternativeOnce) {

@@ -27,13 +27,15 @@ TEST(Identifiers, MakesBoundariesFromADigest) {
 }
 
 TEST(Identifiers, KeepsBoundariesApartAcrossThreads) {
+  // More draws than a counter to 999 would tell apart, most of them within one step of the tick count.
+  constexpr size_t kDraws = 1500;
   std::vector<std::set<std::string>> seen(4);
   {
     std::vector<std::jthread> threads;
     for (auto& set : seen) {
       threads.emplace_back([&set] {
         CSmtpMessage message;
-        for (int i = 0; i < 300; ++i)
+        for (size_t i = 0; i < kDraws; ++i)
           set.insert(message.NewBoundary(0));
       });
     }
@@ -41,7 +43,7 @@ TEST(Identifiers, KeepsBoundariesApartAcrossThreads) {
   std::set<std::string> all;
   for (const auto& set : seen)
     all.insert(set.begin(), set.end());
-  EXPECT_EQ(all.size(), 1200u);
+  EXPECT_EQ(all.size(), seen.size() * kDraws);
 }
 
 TEST(Identifiers, UsesFixedBoundariesForTheStyles) {
@@ -99,6 +101,32 @@ TEST(Identifiers, MakesBoundariesFromTheClientsPatternWithoutPrintf) {
     }
     EXPECT_EQ(std::set<std::string>({first, second, third}).size(), 3u) << c.pattern;
   }
+}
+
+TEST(Identifiers, SetsAFixedOrPatternedBoundaryApartFromTheContentsThatHoldIt) {
+  CSmtpMessage message;
+  message.Style = 2;
+  uint32_t number = 1;
+  const std::string fixed = message.ChooseBoundary(MultipartEntity::MixedMany, number);
+  const std::string held = "text\r\n--" + fixed + "\r\nmore";
+  const std::string_view contents[] = {"other", held};
+  const std::string apart = message.ChooseBoundary(MultipartEntity::MixedMany, number, contents);
+  EXPECT_TRUE(apart.starts_with(fixed + "_")) << apart;
+  EXPECT_TRUE(IsValidBoundary(apart)) << apart;
+
+  // The suffix takes the place of the end of a boundary of the longest length.
+  message.Style = 0;
+  message.MimeSplitor = std::string(69, 'b') + "%d";
+  number = 1;
+  const std::string longest = message.ChooseBoundary(MultipartEntity::Related, number);
+  ASSERT_EQ(longest.size(), 70u);
+  const std::string heldLong = "--" + longest;
+  const std::string_view longContents[] = {heldLong};
+  number = 1;
+  const std::string second = message.ChooseBoundary(MultipartEntity::Related, number, longContents);
+  EXPECT_EQ(second.size(), 70u);
+  EXPECT_TRUE(second.starts_with(longest.substr(0, 53) + "_")) << second;
+  EXPECT_TRUE(IsValidBoundary(second)) << second;
 }
 
 TEST(Identifiers, MakesMessageIdsForTheSendersDomain) {

@@ -28,6 +28,23 @@ void Addresses(CSmtpMessage& m) {
   m.AddRecipient("joerg@example.de", "Jörg Müller, Köln", RecipientKind::Cc);
 }
 
+// A message built in a style or with a boundary pattern, attached to one that is built the same way.
+void Forwarded(CSmtpMessage& m, const std::function<void(CSmtpMessage&)>& setUp) {
+  CSmtpMessage inner;
+  Addresses(inner);
+  setUp(inner);
+  inner.Subject = "Inner";
+  inner.BodyText = "inner text";
+  inner.AddAttachmentData("one.bin", Bytes(300));
+  inner.AddAttachmentData("two.bin", Bytes(400));
+  Addresses(m);
+  setUp(m);
+  m.Subject = "Forwarded";
+  m.BodyText = "see the attached message";
+  m.AddAttachmentData("inner.eml", inner.BuildMessage());
+  m.AddAttachmentData("three.bin", Bytes(500));
+}
+
 struct Sample {
   const char* name;
   std::function<void(CSmtpMessage&)> make;
@@ -124,6 +141,9 @@ const std::vector<Sample> kSamples = {
        m.TransferEncoding = 8;
        m.BodyText = WStringToMultiByte(std::wstring(60, L'\u3042'), 932);
      }},
+    {"forwarded-styled", [](CSmtpMessage& m) { Forwarded(m, [](CSmtpMessage& each) { each.Style = 1; }); }},
+    {"forwarded-splitor",
+     [](CSmtpMessage& m) { Forwarded(m, [](CSmtpMessage& each) { each.MimeSplitor = "=_part%d_"; }); }},
     {"large",
      [](CSmtpMessage& m) {
        Addresses(m);

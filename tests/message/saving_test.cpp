@@ -78,7 +78,24 @@ TEST_F(Saving, PutsMessagesIntoAPickupFolderUnderNewNames) {
     subjects.emplace(GetHeaderValueOrEmpty(text, "Subject"));
   }
   EXPECT_EQ(subjects.size(), 5u);
-  EXPECT_EQ(message_.GetXSenderHeader(), "");
+}
+
+TEST_F(Saving, LeavesTheSenderLineInThePickupFileAlone) {
+  ASSERT_TRUE(message_.SaveMailEx(folder_.c_str()));
+  // A later send or queue hand-off is built without it, and the queue gets the sender of its own time.
+  EXPECT_FALSE(GetHeaderValue(message_.BuildMessage(), "x-sender"));
+  message_.ReturnPath = "bounce@example.com";
+  EXPECT_EQ(message_.GetXSenderHeader(), "X-Sender: bounce@example.com\r\n");
+
+  // A client's own line of that name is the client's to keep.
+  message_.AddHeader("x-sender", "client@example.com");
+  ASSERT_TRUE(message_.SaveMailEx(folder_.c_str()));
+  EXPECT_EQ(message_.GetHeader("x-sender"), "client@example.com");
+  EXPECT_EQ(GetHeaderValueOrEmpty(message_.BuildMessage(), "x-sender"), "client@example.com");
+  std::set<std::string> saved;
+  for (const std::wstring& name : Files())
+    saved.emplace(GetHeaderValueOrEmpty(Read(name), "x-sender"));
+  EXPECT_EQ(saved, (std::set<std::string>{"ann@example.com", "bounce@example.com"}));
 }
 
 TEST_F(Saving, SavesFromThreadsAtOnce) {

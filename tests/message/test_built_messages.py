@@ -81,7 +81,8 @@ def check_addresses(message):
     ]
 
 
-SAMPLES = "plain html calendar styled-empty styled injection splitor base64 sevenbit qwords shift_jis large".split()
+SAMPLES = ("plain html calendar styled-empty styled injection splitor forwarded-styled forwarded-splitor base64 sevenbit "
+           "qwords shift_jis large").split()
 
 
 @pytest.mark.parametrize("name", SAMPLES)
@@ -160,6 +161,19 @@ def test_a_boundary_pattern_gives_every_nested_entity_its_own_valid_boundary(bui
     assert all(re.fullmatch(r"=_part\d+_", boundary) for boundary in boundaries), boundaries
     assert attachments(message) == {"one.bin": sample_bytes(700), "two.bin": sample_bytes(900)}
     assert b"%s" not in content and b"%n" not in content
+
+
+@pytest.mark.parametrize("name", ["forwarded-styled", "forwarded-splitor"])
+def test_an_attached_message_of_the_same_style_keeps_its_parts(built, name):
+    _, message = built(name)
+    attached, three = message.iter_attachments()
+    assert (three.get_filename(), three.get_content()) == ("three.bin", sample_bytes(500))
+    inner = attached.get_content()
+    assert inner["Subject"] == "Inner"
+    assert text_of(inner.get_body(("plain",))) == "inner text"
+    assert attachments(inner) == {"one.bin": sample_bytes(300), "two.bin": sample_bytes(400)}
+    # The outer boundary is the inner one with a suffix.
+    assert message.get_boundary().startswith(inner.get_boundary() + "_")
 
 
 def test_body_transfer_encodings_decode_to_the_text(built):

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/code_page.h"
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 inline void Record(std::wstring_view line) {
   wchar_t path[MAX_PATH];

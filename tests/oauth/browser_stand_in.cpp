@@ -11,7 +11,7 @@
 
 #include "browser_log.h"
 #include "foundation/code_page.h"
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <shellapi.h>
 

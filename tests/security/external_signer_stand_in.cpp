@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <wincrypt.h>
 

@@ -1,6 +1,6 @@
 #include "delivery/http/http_request.h"
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <winhttp.h>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 class HttpRequest {
  public:

@@ -1,6 +1,6 @@
 #include "delivery/http/xml_reader.h"
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <msxml2.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <windns.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #define SECURITY_WIN32
 #include <security.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform.h"
+#include "idl/platform.h"
 
 #include <winsock2.h>
 

@@ -316,11 +316,13 @@ STDMETHODIMP CMail::SaveMail(BSTR strFile, LONG* pVal) {
 
 STDMETHODIMP CMail::SaveMailEx(BSTR PickupPath, LONG* pVal) {
   return ReturnOutcome(pVal, [&]() -> LONG {
-    if (!PickupPath) {
+    // The message refuses a folder too long for a pickup file without a text of its own, which would leave an
+    // earlier failure's text as the reason.
+    const std::wstring folder(UpToNul(BstrView(PickupPath)));
+    if (!PickupPath || folder.size() > kMaxPath) {
       ArgumentError("[PickupPath]");
       return 1;
     }
-    const std::wstring folder(BstrView(PickupPath));
     return Outcome(message_.SaveMailEx(folder.c_str()));
   });
 }

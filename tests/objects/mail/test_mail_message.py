@@ -192,6 +192,20 @@ def test_the_built_message_carries_what_the_script_gave(mail, tmp_path):
     assert parse_message(saved.read_bytes())["Subject"] == "Grüße — 日本語"
 
 
+def test_only_the_pickup_file_carries_the_sender_line(mail, tmp_path):
+    mail.From = "ann@example.com"
+    mail.AddRecipient("", "bob@example.com", 0)
+    assert mail.SaveMailEx(windows_path(tmp_path)) == 0
+    (saved,) = tmp_path.glob("*.eml")
+    assert parse_message(saved.read_bytes())["x-sender"] == "ann@example.com"
+    assert parse_message(mail.GetEmailChunk())["x-sender"] is None
+
+    # A folder too long for a pickup file is reported as such, not by the text of an earlier failure.
+    assert mail.AddAttachment(windows_path(tmp_path / "missing.txt")) == 1
+    assert mail.SaveMailEx("C:\\" + "x" * 248) == 1
+    assert "NativeErrorCode: 87 [PickupPath]" in mail.GetLastErrDescription()
+
+
 def test_reset_keeps_the_sender_and_the_options(mail):
     mail.From = "ann@example.com"
     mail.Charset = "iso-8859-1"
