@@ -24,36 +24,18 @@ std::string DkimSettings::ConvertHeaderList(std::string_view text, Direction dir
   return converted;
 }
 
-std::string DkimSettings::EscapeJsonText(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size() + text.size() / 16);
-  for (const char c : text) {
-    switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '"': escaped += "\\\""; break;
-      case '\r': escaped += "\\r"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\f': escaped += "\\f"; break;
-      default: escaped += c; break;
-    }
-  }
-  return escaped;
-}
-
 std::string DkimSettings::ToJson() const {
   std::string json;
   json.reserve(4096);
   json += '{';
   json += FormatString("\"CanonAlgorithm\": %d,", static_cast<int>(CanonAlgorithm));
-  json += "\"Domain\": \"" + EscapeJsonText(Domain) + "\",";
+  json += "\"Domain\": \"" + JsonEscape(Domain) + "\",";
   json += "\"IsActive\": true,";
   json += FormatString("\"IsSignPartOfMessage\": %s,", IsSignHeaderOnly ? "true" : "false");
-  json += "\"PrivateKey\": \"" + EscapeJsonText(PrivateKey) + "\",";
+  json += "\"PrivateKey\": \"" + JsonEscape(PrivateKey) + "\",";
   json += FormatString("\"RsaHashAlgorithm\": %d,", static_cast<int>(RsaHashAlgorithm));
-  json += "\"Selector\": \"" + EscapeJsonText(Selector) + "\",";
-  json += "\"SignedHeaders\": \"" + EscapeJsonText(ConvertHeaderList(HeadersToSign, Direction::ToJson)) + "\",";
+  json += "\"Selector\": \"" + JsonEscape(Selector) + "\",";
+  json += "\"SignedHeaders\": \"" + JsonEscape(ConvertHeaderList(HeadersToSign, Direction::ToJson)) + "\",";
   json += "\"SignPartMessageLength\": 0";
   json += '}';
   return json;

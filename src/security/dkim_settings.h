@@ -35,6 +35,4 @@ struct DkimSettings {
   // ',' to ':' towards JSON, ':' to ',' back.
   enum class Direction { ToJson, FromJson };
   static std::string ConvertHeaderList(std::string_view text, Direction direction);
-  // A JSON string's content (RFC 8259, section 7) that reads back as the text.
-  static std::string EscapeJsonText(std::string_view text);
 };
