@@ -27,7 +27,10 @@ start_wine() {
   if [[ -e $WINEPREFIX/.ready ]]; then
     wine cmd /c exit >/dev/null 2>&1
   else
-    { wineboot -i && wine winecfg -v win10; } >"$WINEPREFIX/setup.log" 2>&1
+    # The null display driver: without it a process that finds no X server cannot make windows, not even the hidden
+    # ones through which COM calls reach a single-threaded apartment, and Wine then fails such calls at random.
+    { wineboot -i && wine winecfg -v win10 && wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; } \
+      >"$WINEPREFIX/setup.log" 2>&1
     touch "$WINEPREFIX/.ready"
   fi
 }

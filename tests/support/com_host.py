@@ -85,13 +85,11 @@ class ComHost:
         self._failures = []
         self._thread = threading.local()
         self._server = socket.create_server(("127.0.0.1", 0))
-        self._server.settimeout(PATIENCE)
         command = ["wine", BUILD / "com_host.exe", str(self._server.getsockname()[1]), apartment]
         if desktop:
             command[1:2] = [BUILD / "on_desktop.exe", desktop, windows_path(BUILD / "com_host.exe")]
         self._process = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=os.environ | environment)
-        self._main = self._accept()
-        self._server.settimeout(None)
+        self._main = self._accept_first()
         threading.Thread(target=self._accept_events, daemon=True).start()
 
     def __enter__(self):
@@ -132,6 +130,20 @@ class ComHost:
         if outcome == "error":
             raise ComError(*values)
         return values
+
+    def _accept_first(self):
+        """The host's first connection; a host that ends or hangs before it calls fails the test, saying which."""
+        self._server.settimeout(0.5)
+        try:
+            for _ in range(PATIENCE * 2):
+                try:
+                    return self._accept()
+                except TimeoutError:
+                    if self._process.poll() is not None:
+                        raise AssertionError(f"the host ended with {self._process.returncode} before it called")
+            raise AssertionError(f"the host did not call within {PATIENCE} s")
+        finally:
+            self._server.settimeout(None)
 
     def _accept(self):
         with self._server.accept()[0] as connection:
