@@ -24,8 +24,8 @@ IConnectionPointImplMT::IConnectionPointImplMT(IUnknown& owner, REFIID events)
           CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(table_.Put()))) {}
 
 IConnectionPointImplMT::~IConnectionPointImplMT() {
-  for (const Registration registration : slots_) {
-    if (registration != kFreeSlot) table_->RevokeInterfaceFromGlobal(registration);
+  for (const Slot& slot : slots_) {
+    if (slot.registration != kFreeSlot) table_->RevokeInterfaceFromGlobal(slot.registration);
   }
 }
 
@@ -62,9 +62,14 @@ STDMETHODIMP IConnectionPointImplMT::Advise(IUnknown* sink, DWORD* cookie) {
   // Only a proxy is held besides: a sink of the caller's own apartment is kept alive by the table, and the owner's
   // last release may run on a thread of another apartment, where releasing that sink would break its apartment's
   // rules. Standard proxies are the objects that answer for IClientSecurity.
-  ComPtr<IClientSecurity> proxy;
-  const bool remote = SUCCEEDED(events->QueryInterface(IID_PPV_ARGS(proxy.Put())));
-  *cookie = TakeSlot(registration, remote ? events : ComPtr<IDispatch>());
+  ComPtr<IClientSecurity> security;
+  const bool remote = SUCCEEDED(events->QueryInterface(IID_PPV_ARGS(security.Put())));
+  APTTYPE type = APTTYPE_MTA;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  const bool single =
+      SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+  *cookie =
+      TakeSlot({registration, remote ? events : ComPtr<IDispatch>(), !remote && single ? GetCurrentThreadId() : 0});
   if (*cookie != 0) return S_OK;
   table_->RevokeInterfaceFromGlobal(registration);
   return CONNECT_E_ADVISELIMIT;
@@ -79,7 +84,7 @@ STDMETHODIMP IConnectionPointImplMT::EnumConnections(IEnumConnections** connecti
   return Return(connections, [this] {
     std::vector<Connection> snapshot;
     for (size_t index = 0, count = SlotCount(); index < count; ++index) {
-      const ComPtr<IDispatch> sink = GetSinkAt(index);
+      const ComPtr<IDispatch> sink = GetSinkAt(index).first;
       ComPtr<IUnknown> events;
       if (sink && SUCCEEDED(sink->QueryInterface(events_, events.PutVoid()))) {
         snapshot.push_back({events, static_cast<DWORD>(index + 1)});
@@ -91,7 +96,7 @@ STDMETHODIMP IConnectionPointImplMT::EnumConnections(IEnumConnections** connecti
 
 bool IConnectionPointImplMT::HasSinks() const {
   const std::lock_guard lock(lock_);
-  return std::ranges::any_of(slots_, [](Registration registration) { return registration != kFreeSlot; });
+  return std::ranges::any_of(slots_, [](const Slot& slot) { return slot.registration != kFreeSlot; });
 }
 
 size_t IConnectionPointImplMT::SlotCount() const {
@@ -99,47 +104,44 @@ size_t IConnectionPointImplMT::SlotCount() const {
   return slots_.size();
 }
 
-DWORD IConnectionPointImplMT::TakeSlot(Registration registration, ComPtr<IDispatch> sink) {
+DWORD IConnectionPointImplMT::TakeSlot(Slot slot) {
   const std::lock_guard lock(lock_);
-  const size_t index = std::ranges::find(slots_, kFreeSlot) - slots_.begin();
-  if (index == slots_.size() && FAILED(Guard([this] {
-        holders_.reserve(slots_.size() + 1);
-        slots_.push_back(kFreeSlot);
-        holders_.emplace_back();
-      }))) {
-    return 0;
-  }
-  slots_[index] = registration;
-  holders_[index] = std::move(sink);
+  const size_t index =
+      std::ranges::find(slots_, kFreeSlot, [](const Slot& taken) { return taken.registration; }) - slots_.begin();
+  if (index == slots_.size() && FAILED(Guard([this] { slots_.emplace_back(); }))) return 0;
+  slots_[index] = std::move(slot);
   return static_cast<DWORD>(index + 1);
 }
 
 IConnectionPointImplMT::Registration IConnectionPointImplMT::FreeSlot(DWORD cookie) {
-  ComPtr<IDispatch> released;
+  Slot released;
   const std::lock_guard lock(lock_);
   if (cookie == 0 || cookie > slots_.size()) return kFreeSlot;
-  released = std::move(holders_[cookie - 1]);
-  return std::exchange(slots_[cookie - 1], kFreeSlot);
+  released = std::exchange(slots_[cookie - 1], Slot());
+  return released.registration;
 }
 
-ComPtr<IDispatch> IConnectionPointImplMT::GetSinkAt(size_t index) const {
+std::pair<ComPtr<IDispatch>, DWORD> IConnectionPointImplMT::GetSinkAt(size_t index) const {
   std::unique_lock lock(lock_);
-  const Registration registration = index < slots_.size() ? slots_[index] : kFreeSlot;
+  const Registration registration = index < slots_.size() ? slots_[index].registration : kFreeSlot;
+  const DWORD home = index < slots_.size() ? slots_[index].home : 0;
   lock.unlock();
 
   ComPtr<IDispatch> sink;
   if (registration != kFreeSlot) table_->GetInterfaceFromGlobal(registration, IID_PPV_ARGS(sink.Put()));
-  return sink;
+  return {std::move(sink), home};
 }
 
 void IConnectionPointImplMT::InvokeSinks(DISPID event, std::span<Variant> arguments) const {
   // IDispatch takes its arguments from the last to the first.
   std::ranges::reverse(arguments);
   for (size_t index = 0, count = SlotCount(); index < count; ++index) {
-    if (const ComPtr<IDispatch> sink = GetSinkAt(index)) {
-      DISPPARAMS parameters = {arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
-      Variant ignored;
-      sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, &ignored, nullptr, nullptr);
-    }
+    const auto [sink, home] = GetSinkAt(index);
+    if (!sink) continue;
+    DISPPARAMS parameters = {arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
+    Variant ignored;
+    const DWORD outer = calling_.exchange(home);
+    sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, &ignored, nullptr, nullptr);
+    calling_.store(outer);
   }
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -30,6 +32,9 @@ class IConnectionPointImplMT : public IConnectionPoint {
 
   // Lets a caller skip the preparation of an event that nobody would receive.
   bool HasSinks() const;
+  // The thread of the single-threaded apartment whose sink an event is calling at this moment, or 0. A call that
+  // arrives on that thread meanwhile may come from inside the sink, and must not wait for the event to end.
+  DWORD ThreadBeingCalled() const { return calling_.load(); }
 
  protected:
   ~IConnectionPointImplMT();
@@ -45,12 +50,21 @@ class IConnectionPointImplMT : public IConnectionPoint {
   using Registration = DWORD;  // A cookie of the Global Interface Table.
   static constexpr Registration kFreeSlot = 0;
 
+  // One connection. A sink in another apartment than the caller of Advise stays connected only while someone holds
+  // its proxy, which the table's own marshalled copy does not do under every system; such a proxy is held here.
+  struct Slot {
+    Registration registration = kFreeSlot;
+    ComPtr<IDispatch> proxy;
+    // The thread of the sink's single-threaded apartment, when Advise came from there with the sink itself.
+    DWORD home = 0;
+  };
+
   size_t SlotCount() const;
   // The cookie for the client: the index of the slot plus one. Zero when the table cannot grow.
-  DWORD TakeSlot(Registration registration, ComPtr<IDispatch> sink);
+  DWORD TakeSlot(Slot slot);
   Registration FreeSlot(DWORD cookie);
-  // The sink of a slot for the calling thread; NULL when the slot is free or the sink cannot be reached.
-  ComPtr<IDispatch> GetSinkAt(size_t index) const;
+  // The sink of a slot for the calling thread, and its home; no sink when the slot is free or cannot be reached.
+  std::pair<ComPtr<IDispatch>, DWORD> GetSinkAt(size_t index) const;
   void InvokeSinks(DISPID event, std::span<Variant> arguments) const;
 
   IUnknown& owner_;
@@ -60,9 +74,6 @@ class IConnectionPointImplMT : public IConnectionPoint {
 
   // Never held across a COM call: fetching a sink can wait for its apartment, whose thread may be waiting here.
   mutable std::mutex lock_;
-  std::vector<Registration> slots_;
-  // The proxy of each slot whose sink lives in another apartment than the caller of Advise: such a sink stays
-  // connected only while someone holds its proxy, which the table's own marshalled copy does not do under every
-  // system.
-  std::vector<ComPtr<IDispatch>> holders_;
+  std::vector<Slot> slots_;
+  mutable std::atomic<DWORD> calling_ = 0;
 };

@@ -88,13 +88,14 @@ void EventLock::Leave() {
   changed_.notify_all();
 }
 
-void EventLock::Hold() {
+void EventLock::Hold(bool insideEvent) {
   const DWORD self = GetCurrentThreadId();
   for (;;) {
     {
       const std::lock_guard hold(lock_);
-      // A sink that locks from inside an event runs on the firing thread, and must not wait for itself.
-      if (firingThread_ == 0 || firingThread_ == self) {
+      // A sink that locks from inside an event must not wait for that event to end: it runs on the firing thread
+      // itself, or in a single-threaded apartment that the firing thread is calling.
+      if (firingThread_ == 0 || firingThread_ == self || insideEvent) {
         ++clientHolds_;
         return;
       }
@@ -118,17 +119,18 @@ void EventLock::WakeAll() {
 // Relays one job's session events to the FastSender's sinks with the job's key and parameter.
 class CFastSender::JobListener final : public SessionListener {
  public:
-  JobListener(CFastSender& owner, const FastSendJob& job) : owner_(owner), job_(job) {}
+  JobListener(CFastSender& owner, const FastSendJob& job, const AbortWord& abort)
+      : owner_(owner), job_(job), abort_(abort) {}
 
   void OnConnected() override {
-    owner_.FireLocked([&](auto& events) { events.Fire_OnConnected(job_.nKey, job_.tParam.View()); });
+    owner_.FireLocked(abort_, [&](auto& events) { events.Fire_OnConnected(job_.nKey, job_.tParam.View()); });
   }
   void OnAuthenticated() override {
-    owner_.FireLocked([&](auto& events) { events.Fire_OnAuthenticated(job_.nKey, job_.tParam.View()); });
+    owner_.FireLocked(abort_, [&](auto& events) { events.Fire_OnAuthenticated(job_.nKey, job_.tParam.View()); });
   }
   void OnSending(int64_t sent, int64_t total) override {
     owner_.FireLocked(
-        [&](auto& events) { events.Fire_OnSending(Clamp(sent), Clamp(total), job_.nKey, job_.tParam.View()); });
+        abort_, [&](auto& events) { events.Fire_OnSending(Clamp(sent), Clamp(total), job_.nKey, job_.tParam.View()); });
   }
   void OnBeforeConnect(ConnectTarget& target) override {
     if (!owner_.Events().HasSinks()) return;
@@ -139,7 +141,7 @@ class CFastSender::JobListener final : public SessionListener {
     LONG port = static_cast<LONG>(target.port);
     VARIANT_BOOL ssl = target.ssl ? VARIANT_TRUE : VARIANT_FALSE;
     owner_.FireLocked(
-        [&](auto& events) { events.Fire_OnBeforeConnect(serverText, userText, passwordText, port, ssl); });
+        abort_, [&](auto& events) { events.Fire_OnBeforeConnect(serverText, userText, passwordText, port, ssl); });
     // Only what a sink replaced goes back, so that a text the conversion cannot carry stays as it was.
     if (serverText.View() != server) target.server = WStringToMultiByte(serverText.View(), CP_UTF8);
     if (userText.View() != user) target.user = WStringToMultiByte(userText.View(), CP_UTF8);
@@ -151,6 +153,7 @@ class CFastSender::JobListener final : public SessionListener {
  private:
   CFastSender& owner_;
   const FastSendJob& job_;
+  const AbortWord& abort_;
 };
 
 CFastSender::CFastSender() {
@@ -381,15 +384,23 @@ void CFastSender::FreeQueuedJobs() {
 // ---- Workers
 
 void CFastSender::WorkerThreadProc() {
+  // The worker's own abort word, which StopAllThreads sets: a worker that outlives a stop (the one whose event the
+  // stop came from) still sees it, after the object has been made ready for new work.
+  AbortWord abort{0};
+  const ScopeExit forget([&] {
+    const std::lock_guard hold(queueLock_);
+    std::erase(aborts_, &abort);
+  });
   auto idleSince = Clock::now();
   std::unique_lock lock(queueLock_);
+  aborts_.push_back(&abort);
   for (;;) {
     ++idleWorkers_;
     Job job;
     bool swept = false;
     Clock::duration untilStale = kIdleLifetime;
     while (!job) {
-      const bool stopping = stop_.load() != 0;
+      const bool stopping = abort.load() != 0;
       if (!stopping && (job = PopJob())) break;
       const auto now = Clock::now();
       if (stopping || (now - idleSince > kIdleLifetime && idleWorkers_ > kIdleWorkersKept)) {
@@ -412,7 +423,7 @@ void CFastSender::WorkerThreadProc() {
     --idleWorkers_;
     lock.unlock();
     try {
-      Deliver(*job);
+      Deliver(*job, abort);
     } catch (...) {
       // Out of memory in the middle of a job: the worker lives on for the next one.
     }
@@ -422,14 +433,14 @@ void CFastSender::WorkerThreadProc() {
   }
 }
 
-void CFastSender::Deliver(FastSendJob& job) {
+void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   KeptSession kept;
   try {
     kept = AcquireSession(job);
   } catch (...) {
   }
   if (!kept.session) {
-    FireLocked([&](auto& events) {
+    FireLocked(abort, [&](auto& events) {
       events.Fire_OnSent(static_cast<LONG>(ResultCode::Data), L"Failed to create a delivery session; out of memory.",
                          job.nKey, job.tParam.View(), MultiByteToWString(job.sender, kAnsi),
                          MultiByteToWString(job.recipients, kAnsi));
@@ -438,8 +449,8 @@ void CFastSender::Deliver(FastSendJob& job) {
   }
   CSmtp& session = *kept.session;
   session.Protocol = static_cast<uint32_t>(job.Protocol);
-  JobListener listener(*this, job);
-  session.Attach(&listener, &stop_);
+  JobListener listener(*this, job, abort);
+  session.Attach(&listener, &abort);
   {
     const std::lock_guard hold(nameLock_);
     session.ComputerName = computerName_;
@@ -449,20 +460,22 @@ void CFastSender::Deliver(FastSendJob& job) {
 
   {
     std::unique_lock lock(queueLock_);
-    resumed_.wait(lock, [&] { return paused_.load() == 0 || stop_.load() != 0; });
+    resumed_.wait(lock, [&] { return paused_.load() == 0 || abort.load() != 0; });
   }
-  if (stop_.load() == 0) {
+  if (abort.load() == 0) {
     const ResultCode code = session.GetErrorCode();
     const std::string description =
         sent && code == ResultCode::Success ? session.CurrentHost() : session.GetErrorDescription();
-    FireLocked([&](auto& events) {
+    FireLocked(abort, [&](auto& events) {
       events.Fire_OnSent(static_cast<LONG>(code), MultiByteToWString(description, kAnsi), job.nKey, job.tParam.View(),
                          MultiByteToWString(job.sender, kAnsi), MultiByteToWString(job.recipients, kAnsi));
     });
   }
 
-  EndOrKeepConnection(session);
   session.Detach();
+  // An aborted job leaves nothing open behind it.
+  if (abort.load() != 0) return;
+  EndOrKeepConnection(session);
   ReleaseSession(std::move(kept));
 }
 
@@ -575,15 +588,20 @@ void CFastSender::EndSession(Session session, uint32_t timeout) {
 STDMETHODIMP CFastSender::StopAllThreads() {
   return Guard([&] {
     ClearAllMails();
+    // A sink that stops from inside an event cannot wait for the worker that fires it: that worker ends by its
+    // abort word once the sink has returned.
+    const DWORD firing = CalledFromInsideAnEvent() ? eventLock_.FiringThread() : 0;
     {
       const std::lock_guard hold(queueLock_);
       stop_.store(1);
+      for (AbortWord* word : aborts_)
+        word->store(1);
       jobArrived_.notify_all();
       resumed_.notify_all();
     }
     // A worker that waits to fire while the client holds the event lock gives up.
     eventLock_.WakeAll();
-    WaitForWorkers();
+    WaitForWorkers(firing);
     std::unique_lock lock(queueLock_);
     stop_.store(0);
     paused_.store(0);
@@ -592,7 +610,7 @@ STDMETHODIMP CFastSender::StopAllThreads() {
   });
 }
 
-void CFastSender::WaitForWorkers() {
+void CFastSender::WaitForWorkers(DWORD skipped) {
   for (;;) {
     std::vector<HANDLE> waiting;
     {
@@ -602,7 +620,8 @@ void CFastSender::WaitForWorkers() {
       });
       for (const UniqueKernelHandle& thread : threads_) {
         // The final release may run on a worker that has just given up the last reference.
-        if (GetThreadId(thread.Get()) != GetCurrentThreadId()) waiting.push_back(thread.Get());
+        const DWORD id = GetThreadId(thread.Get());
+        if (id != GetCurrentThreadId() && id != skipped) waiting.push_back(thread.Get());
       }
       if (waiting.empty() && (currentWorkers_ == 0 || !threads_.empty())) return;
     }
@@ -683,8 +702,10 @@ STDMETHODIMP CFastSender::put_ComputerName(BSTR newVal) {
 }
 
 STDMETHODIMP CFastSender::LockEvent() {
-  return Guard([&] { eventLock_.Hold(); });
+  return Guard([&] { eventLock_.Hold(CalledFromInsideAnEvent()); });
 }
+
+bool CFastSender::CalledFromInsideAnEvent() { return Events().ThreadBeingCalled() == GetCurrentThreadId(); }
 
 STDMETHODIMP CFastSender::UnlockEvent() {
   return Guard([&] { eventLock_.Release(); });

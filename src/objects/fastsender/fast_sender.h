@@ -31,11 +31,16 @@ class EventLock {
   // was set meanwhile, and the event is not to be fired.
   bool Enter(const std::atomic<uint32_t>& stop);
   void Leave();
-  // LockEvent and UnlockEvent. An unlock without a lock does nothing.
-  void Hold();
+  // LockEvent and UnlockEvent. An unlock without a lock does nothing. A hold from inside an event does not wait for
+  // that event to end.
+  void Hold(bool insideEvent);
   void Release();
   // Wakes every waiting worker to look at its stop flag.
   void WakeAll();
+  DWORD FiringThread() {
+    const std::lock_guard hold(lock_);
+    return firingThread_;
+  }
 
  private:
   std::mutex lock_;
@@ -84,6 +89,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
  private:
   class JobListener;
   using Job = std::unique_ptr<FastSendJob>;
+  using AbortWord = std::atomic<uint32_t>;
   using Session = std::unique_ptr<CSmtp>;
 
   // A session and the settings of the job that made its connection.
@@ -108,7 +114,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   void FreeQueuedJobs();
 
   void WorkerThreadProc();
-  void Deliver(FastSendJob& job);
+  void Deliver(FastSendJob& job, AbortWord& abort);
   // RSET and the connection kept for the next job, or QUIT; a connection that cannot be trusted is closed at once.
   void EndOrKeepConnection(CSmtp& session);
   KeptSession AcquireSession(const FastSendJob& job);
@@ -118,11 +124,15 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   void CloseAllSessions();
   // QUIT, bounded by the stop flag, then the session is deleted.
   void EndSession(Session session, uint32_t timeout = 0);
-  void WaitForWorkers();
+  // Every worker but `skipped` (a thread id, or 0).
+  void WaitForWorkers(DWORD skipped = 0);
+  // Whether the caller is the single-threaded apartment whose sink a worker is calling now.
+  bool CalledFromInsideAnEvent();
 
+  // Fires unless `abort` is set before the event's turn comes.
   template <typename Fire>
-  void FireLocked(Fire&& fire) {
-    if (!eventLock_.Enter(stop_)) return;
+  void FireLocked(const AbortWord& abort, Fire&& fire) {
+    if (!eventLock_.Enter(abort)) return;
     struct Leave {
       EventLock& lock;
       ~Leave() { lock.Leave(); }
@@ -149,6 +159,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   std::condition_variable jobArrived_;
   std::condition_variable resumed_;
   std::deque<Job> queue_;
+  // The abort word of every running worker.
+  std::vector<AbortWord*> aborts_;
   LONG currentWorkers_ = 0;
   LONG idleWorkers_ = 0;
   std::vector<UniqueKernelHandle> threads_;

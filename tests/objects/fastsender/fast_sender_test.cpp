@@ -102,4 +102,40 @@ TEST(FastSenderCallers, ConcurrentSendsNeverStartMoreThanMaxThreadsAndLeaveNoJob
   EXPECT_EQ(current, 0);
 }
 
+// A script's sink that stops the sender, or holds its events, once the last message is reported: the call comes
+// from inside the event, while the worker that fires waits for the sink to return.
+TEST(FastSenderCallers, ASinkInTheClientsApartmentMayStopOrHoldFromInsideAnEvent) {
+  const Apartment apartment(COINIT_APARTMENTTHREADED);
+  const PickupFolder folder;
+  ComPtr<IFastSender> sender = Create<IFastSender>(CLSID_FastSender);
+  ComPtr<IMail> mail = Create<IMail>(CLSID_Mail);
+  mail->put_FromAddr(Bstr(L"ann@example.com").Get());
+  LONG added = 0;
+  mail->AddRecipient(Bstr(L"").Get(), Bstr(L"bob@example.net").Get(), 0, &added);
+
+  constexpr LONG kJobs = 3;
+  LONG reported = 0;
+  bool stopped = false;
+  Connect(sender.Get(), [&](DISPID event, std::span<VARIANT>) {
+    if (event != 1 || ++reported < kJobs) return;
+    EXPECT_EQ(sender->LockEvent(), S_OK);
+    EXPECT_EQ(sender->UnlockEvent(), S_OK);
+    EXPECT_EQ(sender->StopAllThreads(), S_OK);
+    stopped = true;
+  });
+  for (LONG key = 0; key < kJobs; ++key) {
+    LONG queued = 1;
+    ASSERT_EQ(sender->SendByPickup(Bstr(folder.Path().wstring()).Get(), mail.Get(), key, nullptr, &queued), S_OK);
+    ASSERT_EQ(queued, 0);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return stopped; }));
+  EXPECT_EQ(reported, kJobs);
+  // The worker that fired the last event ends once the sink has returned.
+  ASSERT_TRUE(PumpUntil([&] {
+    LONG current = -1;
+    sender->GetCurrentThreads(&current);
+    return current == 0;
+  }));
+}
+
 }  // namespace
