@@ -48,12 +48,12 @@ bool DkimSettings::LoadFromJson(std::string_view json) {
   if (json.size() >= 2 && json.front() == '{' && json.back() == '}') json = json.substr(1, json.size() - 2);
 
   CanonAlgorithm = JsonGetIntValue(json, "CanonAlgorithm") != 0 ? 1 : 0;
-  Domain = JsonGetStringValue(json, "Domain");
+  Domain = JsonGetWrittenStringValue(json, "Domain");
   IsSignHeaderOnly = JsonGetBoolValue(json, "IsSignPartOfMessage");
-  PrivateKey = JsonGetStringValue(json, "PrivateKey");
+  PrivateKey = JsonGetWrittenStringValue(json, "PrivateKey");
   RsaHashAlgorithm = JsonGetIntValue(json, "RsaHashAlgorithm") != 0 ? 1 : 0;
-  Selector = JsonGetStringValue(json, "Selector");
-  HeadersToSign = ConvertHeaderList(JsonGetStringValue(json, "SignedHeaders"), Direction::FromJson);
+  Selector = JsonGetWrittenStringValue(json, "Selector");
+  HeadersToSign = ConvertHeaderList(JsonGetWrittenStringValue(json, "SignedHeaders"), Direction::FromJson);
   return !Domain.empty() && !Selector.empty() && !PrivateKey.empty();
 }
 

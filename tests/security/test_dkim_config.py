@@ -78,3 +78,19 @@ def test_public_key_of_the_private_key(com, keys):
     assert config.PublicKey == expected
     config.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\ngarbage\n-----END RSA PRIVATE KEY-----"
     assert config.PublicKey == ""
+
+
+def test_control_characters_read_back_as_they_were_set(com):
+    config = com.create("DkimConfig", Domain="exa\x01mple.com", Selector="s\x1fel\x7f", PrivateKey="k\x02ey\x0bz",
+                        HeadersToSign="from,\x10to")
+    text = config.ToJson()
+    written = json.loads(text)
+    assert (written["Domain"], written["Selector"]) == ("exa\x01mple.com", "s\x1fel\x7f")
+    copy = com.create("DkimConfig")
+    assert copy.LoadFromJson(text)
+    for name in ("Domain", "Selector", "PrivateKey", "HeadersToSign"):
+        assert getattr(copy, name) == getattr(config, name), name
+    assert copy.ToJson() == text
+    # An escape of anything else stays as written, and an escaped backslash stays one.
+    assert copy.LoadFromJson('{"Domain": "caf\\u00e9\\\\u0001", "Selector": "s", "PrivateKey": "k"}')
+    assert copy.Domain == "caf\\u00e9\\u0001"
