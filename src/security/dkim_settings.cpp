@@ -5,6 +5,7 @@
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
+#include "foundation/file_security.h"
 #include "foundation/format.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
@@ -70,10 +71,19 @@ bool DkimSettings::LoadFromFile(std::string_view utf8Path) {
 bool DkimSettings::SaveToFile(std::string_view utf8Path, bool overwrite) const {
   CFileHandle file;
   if (!file.Open(utf8Path, GENERIC_WRITE, 0, overwrite ? CREATE_ALWAYS : CREATE_NEW)) return false;
+  // The settings hold the private key: a file made here is for the current user alone, and one that was there keeps
+  // the protection that its owner gave it.
+  const bool created = !overwrite || GetLastError() != ERROR_ALREADY_EXISTS;
+  const std::wstring path = MultiByteToWString(utf8Path, CP_UTF8);
+  if (created && !RestrictToCurrentUser(path)) {
+    file.Close();
+    DeleteFileW(path.c_str());
+    return false;
+  }
   if (file.WriteAll(ToJson())) return true;
   // Settings cut short would load as other settings, or as none.
   file.Close();
-  DeleteFileW(MultiByteToWString(utf8Path, CP_UTF8).c_str());
+  DeleteFileW(path.c_str());
   return false;
 }
 
