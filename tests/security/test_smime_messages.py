@@ -6,7 +6,7 @@ import json
 import dkim
 import pytest
 
-from security.keys import openssl
+from security.keys import opendkim_verdict, openssl
 from support.com_host import ComError
 from support.smtp_server import parse_message
 
@@ -178,6 +178,7 @@ def test_a_bcc_field_is_never_signed(com, smtp, message, keys, tmp_path):
         openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
     assert dkim.verify(content, dnsfunc=lambda name, timeout=5: record)
     assert dkim.verify(saved, dnsfunc=lambda name, timeout=5: record)
+    assert opendkim_verdict(content, "mail._domainkey.example.com", record, tmp_path) == "Success"
 
 
 def test_dk_file_header_is_withheld_and_signs(com, message, keys, tmp_path):
@@ -218,7 +219,7 @@ def test_a_message_given_whole_is_refused_rather_than_sent_unsigned_or_in_clear(
     assert smtp.deliveries == []
 
 
-def test_a_message_given_whole_is_dkim_signed_as_it_is(com, smtp, message, keys):
+def test_a_message_given_whole_is_dkim_signed_as_it_is(com, smtp, message, keys, tmp_path):
     message.DkimSignerConfig = com.create("DkimConfig", Domain="example.com", Selector="mail",
                                           PrivateKey=(keys / "rsa2048.pem").read_text(), HeadersToSign="from,to,subject")
     message.raw_Content = RAW.decode()
@@ -230,3 +231,4 @@ def test_a_message_given_whole_is_dkim_signed_as_it_is(com, smtp, message, keys)
     record = b"v=DKIM1; k=rsa; p=" + base64.b64encode(
         openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
     assert dkim.verify(content, dnsfunc=lambda name, timeout=5: record)
+    assert opendkim_verdict(content, "mail._domainkey.example.com", record, tmp_path) == "Success"
