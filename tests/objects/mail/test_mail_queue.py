@@ -48,6 +48,9 @@ class QueueService:
             settings = tmp_path / "service.txt"
             settings.write_text(f"{windows_path(self.record)}\n{instance_reply}\n{mode}\n")
             command = f"{windows_path(BUILD / 'queue_service_stand_in.exe')} service {windows_path(settings)}"
+            # A run that was cut short may have left the service behind.
+            run_windows(["wine", "sc", "stop", self.NAME])
+            run_windows(["wine", "sc", "delete", self.NAME])
             wine("sc", "create", self.NAME, "binPath=", command)
             wine("sc", "start", self.NAME)
             wait_until(lambda: self.record.with_name("record.txt.ready").exists())
