@@ -1,5 +1,6 @@
 """Running Windows programs in the prefix that scripts/test has prepared."""
 
+import re
 import subprocess
 import tempfile
 from pathlib import Path
@@ -39,3 +40,16 @@ def wine(*arguments, cwd=None):
 def cscript(script, *arguments, cwd=None):
     """Wine's cscript ends with 0 even after an uncaught error, so the caller must judge the output."""
     return wine("cscript", "//nologo", script, *arguments, cwd=cwd)
+
+
+def file_protection(path):
+    """The file's DACL in SDDL, as the platform reads it back."""
+    output = wine(BUILD / "security_tool.exe", "protection", path, "-", "-")
+    return next(word for word in output.split() if word.startswith("D:"))
+
+
+def only_user_and_system(sddl):
+    """Whether every entry of the DACL is for a user's SID or for SYSTEM."""
+    entries = re.findall(r"\(([^)]*)\)", sddl)
+    return bool(entries) and all(entry.split(";")[-1] == "SY" or entry.split(";")[-1].startswith("S-1-5-21-")
+                                 for entry in entries)
