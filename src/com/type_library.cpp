@@ -12,6 +12,8 @@ namespace {
 
 constexpr WORD kMajorVersion = 1;
 constexpr WORD kMinorVersion = 0;
+// The registry keeps the 32-bit and the 64-bit type library apart, under win32 and win64 of the same version.
+constexpr SYSKIND kThisPlatform = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
 // The pointers are bare on purpose: no destructor may release them while the process or the DLL is going down.
 struct CachedTypeInfo {
@@ -71,5 +73,5 @@ void UnregisterTypeLibrary(RegistrationScope scope) {
   const auto unregister = scope == RegistrationScope::User
                               ? AutomationFunction<decltype(UnRegisterTypeLib)>("UnRegisterTypeLibForUser")
                               : UnRegisterTypeLib;
-  ThrowIfFailed(unregister(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, SYS_WIN64));
+  ThrowIfFailed(unregister(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, kThisPlatform));
 }

@@ -1,11 +1,13 @@
 """Running Windows programs in the prefix that scripts/test has prepared."""
 
+import os
 import subprocess
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build" / "checked"
+# The checked build of the platform under test, which scripts/wine.sh names with the prefix; the 64-bit one by default.
+BUILD = Path(os.environ.get("PELORIN_BUILD") or ROOT / "build" / "checked")
 
 
 def windows_path(path):
