@@ -34,15 +34,17 @@ Function* AutomationFunction(const char* name) {
 
 }  // namespace
 
-ComPtr<ITypeInfo> RegisteredTypeInfo(REFIID iid) {
+ComPtr<ITypeInfo> OwnTypeInfo(REFIID iid) {
   const std::lock_guard lock(cacheLock);
   for (const CachedTypeInfo& entry : cache) {
     if (entry.iid == iid) return entry.info;
   }
 
+  // The library in this DLL's own resources, not the one the registry names: without registration (side-by-side
+  // manifests) there is none there, and with two copies registered at different paths the registry names the other.
   ComPtr<ITypeLib> library;
   ComPtr<ITypeInfo> info;
-  ThrowIfFailed(LoadRegTypeLib(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, library.Put()));
+  ThrowIfFailed(LoadTypeLibEx(ThisModulePath().c_str(), REGKIND_NONE, library.Put()));
   ThrowIfFailed(library->GetTypeInfoOfGuid(iid, info.Put()));
   cache.push_back({iid, info.Get()});
   info->AddRef();
