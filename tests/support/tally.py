@@ -75,7 +75,8 @@ total, good = Counter(), True
 for folder in folders:
     counts, flaky = tally(folder)
     for name in flaky:
-        print(f"flaky ({os.path.relpath(folder.parent, ROOT)}): {name} failed among the others and passed when run again alone")
+        label = os.path.relpath(folder.parent, ROOT)
+        print(f"flaky ({label}): {name} failed among the others and passed when run again alone")
     if len(folders) > 1:
         print(f"{os.path.relpath(folder.parent, ROOT)}: {line(counts)}")
     good = good and counts["passed"] > 0 and counts["failed"] + counts["skipped"] == 0
