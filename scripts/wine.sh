@@ -14,10 +14,12 @@ unset DISPLAY WAYLAND_DISPLAY
 
 # A prefix runs the programs of one platform: once the 32-bit Wine is installed, a prefix made without WINEARCH is
 # started with the 32-bit loader, and a 64-bit one made that way fails with "could not load kernel32.dll".
-# PELORIN_BUILD tells the tests which checked build to run.
+# PELORIN_BUILD tells the tests which checked build to run. The 64-bit prefix has a "wine" of its own first on the
+# PATH (scripts/wine64/wine says why).
 use_platform() {
+  PATH=${PATH//$root\/scripts\/wine64:/}
   case $1 in
-    64) export WINEARCH=win64 WINEPREFIX=$root/build/wine PELORIN_BUILD=$root/build/checked ;;
+    64) export WINEARCH=win64 WINEPREFIX=$root/build/wine PELORIN_BUILD=$root/build/checked PATH=$root/scripts/wine64:$PATH ;;
     32) export WINEARCH=win32 WINEPREFIX=$root/build/wine32 PELORIN_BUILD=$root/build/win32/checked ;;
     *) echo "No platform $1: 64 or 32" >&2; return 1 ;;
   esac
