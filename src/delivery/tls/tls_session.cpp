@@ -126,9 +126,9 @@ class TlsSession {
 void TlsSession::Log(std::string_view text) {
   if (logFile_.empty() || text.empty()) return;
   const LastErrorGuard keepLastError;
-  CFileHandle file;
-  // A line that cannot be written is lost; the connection does not depend on its log.
-  if (file.Open(logFile_, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS)) static_cast<void>(file.WriteAll(text));
+  // Through the session's open log file. A line that cannot be written is lost; the connection does not depend on
+  // its log.
+  static_cast<void>(owner_.AppendToLogFile(text));
 }
 
 bool TlsSession::AcquireCredentials(std::string_view subject) {
