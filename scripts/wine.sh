@@ -20,7 +20,10 @@ use_platform() {
   PATH=${PATH//$root\/scripts\/wine64:/}
   case $1 in
     64) export WINEARCH=win64 WINEPREFIX=$root/build/wine PELORIN_BUILD=$root/build/checked PATH=$root/scripts/wine64:$PATH ;;
-    32) export WINEARCH=win32 WINEPREFIX=$root/build/wine32 PELORIN_BUILD=$root/build/win32/checked ;;
+    32)
+      export WINEARCH=win32 WINEPREFIX=$root/build/wine32 PELORIN_BUILD=$root/build/win32/checked
+      unset WINELOADER
+      ;;
     *) echo "No platform $1: 64 or 32" >&2; return 1 ;;
   esac
 }

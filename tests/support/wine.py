@@ -8,6 +8,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 # The checked build of the platform under test, which scripts/wine.sh names with the prefix; the 64-bit one by default.
 BUILD = Path(os.environ.get("PELORIN_BUILD") or ROOT / "build" / "checked")
+# scripts/wine.sh puts the platform's own "wine" first on the PATH: for the 64-bit prefix, Wine's 64-bit loader, since
+# Debian's wine would start the programs that it finds by name (cscript, reg) in their 32-bit form there.
+WINE = "wine"
 
 
 def windows_path(path):
@@ -28,7 +31,7 @@ def run_windows(command, cwd=None, timeout=60, env=None):
 def wine(*arguments, cwd=None):
     """Runs a program to its successful end and returns what it printed. Paths are translated."""
     words = [windows_path(word) if isinstance(word, Path) else str(word) for word in arguments]
-    code, output = run_windows(["wine", *words], cwd=cwd)
+    code, output = run_windows([WINE, *words], cwd=cwd)
     output = output.replace("\r\n", "\n")
     assert code == 0, f"{words} ended with {code}:\n{output}"
     return output
