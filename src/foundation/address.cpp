@@ -194,7 +194,8 @@ class AddressListReader {
       if (atOutsideQuotes_ || (words_ == 1 && !anyQuoted_)) mailbox.address = std::move(phraseParts_);
       mailbox.name = comments_;
     }
-    if (!mailbox.address.empty()) mailboxes_.push_back(std::move(mailbox));
+    // "Name <>" is a named mailbox without an address, as a bounce's sender is; the caller decides.
+    if (!mailbox.address.empty() || (angleFound_ && !mailbox.name.empty())) mailboxes_.push_back(std::move(mailbox));
     Clear();
   }
 

@@ -31,5 +31,6 @@ struct Mailbox {
 
 // An address list by RFC 5322, section 3.4, with the obsolete forms of section 4.4: groups give their members but not
 // their names, comments are not part of an address, quoted strings may hold commas and semicolons, and a route in
-// front of an address is dropped. A semicolon outside a group separates like a comma, as many programs write it.
+// front of an address is dropped. A semicolon outside a group separates like a comma, as many programs write it. A
+// named mailbox without an address ("Name <>") is kept with an empty address.
 std::vector<Mailbox> ParseAddressList(std::string_view list);

@@ -261,8 +261,13 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
 
   // A part runs from its delimiter line to the next one, so that a nested entity, however damaged, never reaches
   // into its siblings.
+  // The parts of a digest are messages unless they say otherwise (RFC 2046, section 5.1.5).
+  const bool digest = StartsWithNoCase(type, "multipart/digest");
   const auto addPart = [&](size_t start, size_t end) {
     std::string partHeader = ExtractHeaderBlock(span.substr(start, end - start));
+    if (digest && !GetLastHeaderValue(partHeader, "Content-Type")) {
+      InsertHeaderLine(partHeader, "Content-Type", "message/rfc822");
+    }
     if (IsMultipart(partHeader) && level < kMaxMimeNesting) {
       root.children.push_back(
           ParseMimeTree(buffer, static_cast<uint32_t>(offset + start), static_cast<uint32_t>(end - start), level + 1));
@@ -407,6 +412,7 @@ void MessageLoader::LoadRecipientsFromHeader(std::string_view name, CSmtpMessage
   for (const HeaderField& field : GetHeaderFields(header_)) {
     if (!EqualsNoCase(field.name, name)) continue;
     for (const Mailbox& mailbox : ParseAddressList(field.value)) {
+      if (mailbox.address.empty()) continue;
       message.AddRecipient(mailbox.address, DecodedName(mailbox.name, loadCodePage), kind);
     }
   }
@@ -462,7 +468,8 @@ void MessageLoader::FindBodyParts(MimeTreeNode& node) {
   const std::string firstType = ContentTypeOf(first.header);
   if (StartsWithNoCase(firstType, "multipart")) {
     FindBodyParts(first);
-    return;
+    // An entity with nothing in it holds no body, and the body is then among the parts after it.
+    if (textFound || htmlFound) return;
   }
   textBody.clear();
   if (IsPlainTextType(firstType) && node.children.size() > 1) {
@@ -497,6 +504,12 @@ void MessageLoader::FindBodyParts(MimeTreeNode& node) {
   FindBodyPartsInList(node.children);
 }
 
+bool MessageLoader::HasBody(const MimeTreeNode& node) const {
+  const std::string_view text = NodeText(buffer_, node);
+  const size_t start = SplitHeader(text).bodyStart;
+  return start < text.size() && text.find_first_not_of(" \t\r\n", start) != std::string_view::npos;
+}
+
 void MessageLoader::FindBodyPartsInList(std::vector<MimeTreeNode>& list) {
   bool choseText = false;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -506,8 +519,10 @@ void MessageLoader::FindBodyPartsInList(std::vector<MimeTreeNode>& list) {
     const std::string type = ContentTypeOf(element.header);
     if (i == 0 && StartsWithNoCase(type, "multipart")) {
       FindBodyPartsInList(element.children);
-      return;
+      if (textFound || htmlFound) return;
+      continue;
     }
+    if (element.children.empty() && !HasBody(element)) continue;
     if (StartsWithNoCase(type, "text/htm") || StartsWithNoCase(type, "htm")) {
       htmlBody = DecodeTextPart(&element);
       element.consumed = true;
@@ -536,6 +551,7 @@ void MessageLoader::CollectLeafParts(std::vector<MimeTreeNode>& list) {
 void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message) const {
   std::string_view text = std::string_view(buffer_).substr(span.offset, span.length);
   std::string partText;
+  std::optional<std::string> retyped;
   if (span.offset == 0) {
     // The message is a single part: only its MIME header lines belong to the part, so that the old message's own
     // addresses and subject do not come back inside it.
@@ -551,13 +567,17 @@ void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message)
       const size_t lineFeed = text.find('\n');
       text.remove_prefix(lineFeed == std::string_view::npos ? text.size() : lineFeed + 1);
     }
+    const HeaderSplit split = SplitHeader(text);
     partText = text;
     // A header block that runs into the body gets the empty line that it lacks.
-    if (const HeaderSplit split = SplitHeader(text); split.headerEnd == split.bodyStart) {
-      std::string missing(split.headerEnd > 0 && !text.substr(0, split.headerEnd).ends_with('\n') ? "\r\n\r\n"
-                                                                                                  : "\r\n");
-      partText.insert(split.headerEnd, missing);
+    if (split.headerEnd == split.bodyStart) {
+      partText.insert(split.headerEnd, split.headerEnd > 0 && text[split.headerEnd - 1] != '\n' ? "\r\n\r\n" : "\r\n");
     }
+    // The type that the reader gave the part travels with it, since the builder gives it another parent: a part of a
+    // digest is a message without saying so, and a multipart entity that could not be split is text.
+    const auto ownType = GetLastHeaderValue(text.substr(0, split.headerEnd), "Content-Type");
+    const auto readType = GetLastHeaderValue(span.header, "Content-Type");
+    if (readType && readType != ownType) retyped = *readType;
   }
   // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends. The line break in
   // front of the next delimiter is part of the text, so one that the last part lacks is added. The part's text is
@@ -565,6 +585,7 @@ void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message)
   std::string normalized = NormalizeCrlf(partText);
   if (!normalized.ends_with(kCrlf)) normalized += kCrlf;
   CAttachment part(std::move(normalized));
+  if (retyped) SetMimeHeader(part, "Content-Type", *retyped);
   if (const auto id = GetLastHeaderValue(span.header, "Content-ID")) part.contentId = Trimmed(*id, "<> \t");
   std::optional<std::string> type = GetLastHeaderValue(span.header, "Content-Type");
   std::optional<std::string> name = type ? GetMimeParameter(*type, "name") : std::nullopt;

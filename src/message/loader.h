@@ -98,6 +98,8 @@ class MessageLoader {
     uint32_t length;
     std::string header;
   };
+  // Whether an entity holds more than blanks after its header block.
+  bool HasBody(const MimeTreeNode& node) const;
   void CollectLeafParts(std::vector<MimeTreeNode>& list);
   void MakePart(const MessagePartSpan& span, CSmtpMessage& message) const;
 
