@@ -210,10 +210,14 @@ def test_each_fault_of_loading_is_mended(mail, name):
     assert FAULTS[name](loaded(mail, name)), (mail.Subject, mail.From, mail.Recipients, mail.BodyText)
 
 
-def test_a_failed_charset_leaves_the_next_load_as_it_was(mail):
-    loaded(mail, "unconvertible-charset.eml")
-    text = "Subject: s\r\nContent-Type: text/plain\r\n\r\nGr\xc3\xbc\xc3\x9fe\r\n".encode("latin-1")
-    assert mail.LoadMessageChunk(text) == 0
+def test_a_charset_that_cannot_be_converted_is_never_taken_on(mail):
+    """ISO-2022-KR stands in the charset table, and Wine cannot convert it; where the system can, it is read."""
+    korean = b"Subject: =?iso-2022-kr?B?YQ==?= x\r\nContent-Type: text/plain; charset=iso-2022-kr\r\n\r\nabc\r\n"
+    assert mail.LoadMessageChunk(korean) == 0
+    assert mail.Subject in ("=?iso-2022-kr?B?YQ==?= x", "a x")
+    assert mail.BodyText == "abc\r\n" or mail.AttachmentCount == 1
+    # A text without a charset after it is read as before, not in the code page that failed.
+    assert mail.LoadMessageChunk("Subject: s\r\n\r\nGrüße\r\n".encode()) == 0
     assert mail.BodyText == "Grüße\r\n"
 
 
