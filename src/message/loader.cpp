@@ -335,6 +335,18 @@ NameAddress SplitNameAddress(std::string_view text, UINT codePage) {
   return {DecodedName(mailboxes.front().name, codePage), mailboxes.front().address};
 }
 
+std::string ReadAddressList(std::string_view text, UINT codePage) {
+  std::string list;
+  for (const Mailbox& mailbox : ParseAddressList(text)) {
+    if (mailbox.address.empty()) continue;
+    if (!list.empty()) list += ", ";
+    const std::string name = DecodedName(mailbox.name, codePage);
+    if (!name.empty()) list += "\"" + QuotedStringContent(name) + "\" ";
+    list += "<" + mailbox.address + ">";
+  }
+  return list;
+}
+
 std::optional<SYSTEMTIME> ParseRfc822Date(std::string_view value) {
   if (const size_t semicolon = value.rfind(';'); semicolon != std::string_view::npos) {
     value.remove_prefix(semicolon + 1);

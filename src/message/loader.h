@@ -56,6 +56,10 @@ struct NameAddress {
 };
 NameAddress SplitNameAddress(std::string_view text, UINT codePage);
 
+// Every mailbox of an address list in the form that the message keeps a list of addresses in, as Reply-To:
+// "\"Name\" <address>, <address>", the names decoded to UTF-8 with that default code page.
+std::string ReadAddressList(std::string_view text, UINT codePage);
+
 // A Date header value as the computer's local time; nothing when it cannot be read as a date.
 std::optional<SYSTEMTIME> ParseRfc822Date(std::string_view value);
 

@@ -112,7 +112,7 @@ def check_copy(original_bytes, copy):
         subject = str(original["Subject"])
         assert copy["Subject"] == subject or "=?" in copy["Subject"], (copy["Subject"], subject)
     raw = original_bytes.decode("latin-1")
-    for name in ("To", "Cc"):
+    for name in ("To", "Cc", "Reply-To"):
         (expected, defects), (found, _) = addresses(original, name), addresses(copy, name)
         specs = [spec for _, spec in found]
         # Where Python finds the field damaged, the copy keeps at least what Python read from it.
