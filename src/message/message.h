@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -103,6 +104,10 @@ struct HtmlImportOptions {
 // The multipart entities for which a boundary is drawn.
 enum class MultipartEntity { Alternative, Related, MixedMany, MixedOne, Signed };
 
+// The Content-IDs that a text refers to as "cid:" URLs (RFC 2392), each up to the character that ends an attribute
+// value or a CSS url(). The views point into the text.
+std::unordered_set<std::string_view> ReferencedContentIds(std::string_view text);
+
 class CSmtpMessage {
  public:
   CSmtpMessage();
@@ -191,7 +196,10 @@ class CSmtpMessage {
   std::string BuildTextEntity(uint32_t& buildNumber);
   std::string BuildMainTextPart();
   std::string BuildAltTextPart() const;
-  bool IsRelatedPart(std::string_view name, std::string_view contentId) const;
+  // A part goes with the HTML when the body refers to its Content-ID (ReferencedContentIds), or when it is a picture
+  // with one.
+  bool IsRelatedPart(std::string_view name, std::string_view contentId,
+                     const std::unordered_set<std::string_view>& referenced) const;
 
   // ---- Saving
   bool SaveMail(std::wstring_view fileName);

@@ -185,12 +185,16 @@ TEST(BodyTree, TurnsACalendarFileIntoTheMethodItNames) {
 
 TEST(BodyTree, DecidesWhichInlinePartsAreRelated) {
   CSmtpMessage message;
-  message.BodyText = "<img src=\"cid:id1\">";
-  EXPECT_TRUE(message.IsRelatedPart("x.dat", "id1"));
-  EXPECT_TRUE(message.IsRelatedPart("x.JPG", "other"));
-  EXPECT_TRUE(message.IsRelatedPart("x.gif", "other"));
-  EXPECT_FALSE(message.IsRelatedPart("x.pdf", "other"));
-  EXPECT_FALSE(message.IsRelatedPart("x.png", ""));
+  message.BodyText = "<img src=\"cid:id1\"><p style='background: url(CID:id2)'>cid:id3 id4 cid:";
+  const auto referenced = ReferencedContentIds(message.BodyText);
+  for (const std::string_view id : {"id1", "id2", "id3"}) {
+    EXPECT_TRUE(message.IsRelatedPart("x.dat", id, referenced)) << id;
+  }
+  EXPECT_FALSE(message.IsRelatedPart("x.dat", "id4", referenced));
+  EXPECT_TRUE(message.IsRelatedPart("x.JPG", "other", referenced));
+  EXPECT_TRUE(message.IsRelatedPart("x.gif", "other", referenced));
+  EXPECT_FALSE(message.IsRelatedPart("x.pdf", "other", referenced));
+  EXPECT_FALSE(message.IsRelatedPart("x.png", "", referenced));
 }
 
 }  // namespace
