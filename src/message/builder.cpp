@@ -72,7 +72,8 @@ struct HeaderBlock {
   std::string dkFilePath;
 };
 
-// Every value passes FoldSafe, so that nothing from outside starts a line of its own.
+// Every value passes FoldSafe, so that nothing from outside starts a line of its own, and is folded at its blanks, so
+// that no line passes the limits of RFC 5322 and RFC 2047 where a blank allows.
 HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
   HeaderBlock block;
   for (const auto& [key, value] : headers) {
@@ -84,7 +85,7 @@ HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
     if (name.empty()) continue;
     block.text += name;
     block.text += ": ";
-    block.text += FoldSafe(value);
+    block.text += FoldLongLines(name, FoldSafe(value));
     block.text += kCrlf;
   }
   return block;

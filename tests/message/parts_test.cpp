@@ -94,8 +94,11 @@ TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
 TEST(Parts, CutsLongNamesBetweenCharactersAndEncodesThem) {
   CSmtpMessage message;
   message.AddAttachmentData(std::string(300, 'n'), "x");
-  EXPECT_NE(message.parts[0].partText.find("=?utf-8?B?"), std::string::npos);
+  // An ASCII name stays as it is in the Content-Type line; the file name goes in pieces of RFC 2231.
+  EXPECT_NE(message.parts[0].partText.find("\tname=\"" + std::string(230, 'n') + "\"\r\n"), std::string::npos);
   EXPECT_EQ(message.parts[0].partText.find(std::string(231, 'n')), std::string::npos);
+  EXPECT_NE(message.parts[0].partText.find("filename*0*=utf-8''" + std::string(60, 'n') + ";\r\n\tfilename*1*="),
+            std::string::npos);
 
   // 229 ASCII bytes and then a two-byte letter: the letter does not fit and is left out whole.
   message.HeaderEncoding = 0;

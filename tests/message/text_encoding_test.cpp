@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(TextEncoding, WrapsLongLinesAtBreakCharacters) {
+TEST(TextEncoding, WrapsLongLinesAtBlanksOnly) {
   const CSmtpMessage message;
   struct Case {
     std::string text;
@@ -15,29 +15,20 @@ TEST(TextEncoding, WrapsLongLinesAtBreakCharacters) {
   };
   for (const Case& c : std::vector<Case>{
            {"aaaaa bbbb ccccc ddddd", 10, "aaaaa \r\nbbbb \r\nccccc \r\nddddd"},
-           {std::string(25, 'x'), 10, "xxxxxxxxxx\r\nxxxxxxxxxx\r\nxxxxx"},
-           {std::string(12, 'x') + " yy", 10, "xxxxxxxxxx\r\nxx yy"},
+           // A word longer than the width stays whole, and so does an address with its punctuation.
+           {std::string(25, 'x'), 10, std::string(25, 'x')},
+           {std::string(12, 'x') + " yy", 10, std::string(12, 'x') + " \r\nyy"},
+           {"see http://example.com/a-b.c?d=e,f now", 10, "see \r\nhttp://example.com/a-b.c?d=e,f \r\nnow"},
+           {"one,two.three", 5, "one,two.three"},
            {"short\r\nline\r\n", 10, "short\r\nline\r\n"},
-           {"one,two.three", 5, "one,\r\ntwo.\r\nthree"},
+           {"\xC3\xA9\xC3\xA9\xC3\xA9 \xE2\x82\xAC\xE2\x82\xAC", 8,
+            "\xC3\xA9\xC3\xA9\xC3\xA9 \r\n\xE2\x82\xAC\xE2\x82\xAC"},
            // An LF alone ends no line, so it counts towards the width.
-           {"abc\ndefghijk", 5, "abc\nd\r\nefghi\r\njk"},
+           {"abc\ndef ghijk", 5, "abc\ndef \r\nghijk"},
            {"", 10, ""},
        }) {
     EXPECT_EQ(message.WrapLines(c.text, c.width), c.wrapped) << c.text;
   }
-}
-
-TEST(TextEncoding, NeverWrapsInsideACharacter) {
-  CSmtpMessage message;
-  // Two-byte and three-byte characters without a break character: each piece ends between characters.
-  const std::string text = "ééééééé€€€€";
-  const std::string wrapped = message.WrapLines(text, 5);
-  EXPECT_EQ(wrapped, "éé\r\néé\r\néé\r\né€\r\n€\r\n€\r\n€");
-
-  message.codePage = 932;
-  const std::string shiftJis = WStringToMultiByte(L"\u65e5\u672c\u8a9e\u65e5\u672c", 932);
-  EXPECT_EQ(message.WrapLines(shiftJis, 5),
-            shiftJis.substr(0, 4) + "\r\n" + shiftJis.substr(4, 4) + "\r\n" + shiftJis.substr(8));
 }
 
 TEST(TextEncoding, EncodesBodyTextByItsTransferEncoding) {
@@ -172,7 +163,10 @@ TEST(TextEncoding, WritesDisplayNamesAsQuotedStringsOrBareEncodedWords) {
            {1, "Doe, J.", "\"Doe, J.\""},
            {1, "Jörg", "=?utf-8?B?SsO2cmc=?="},
            {2, "Doe, \"Jörg\"", "=?utf-8?Q?Doe=2C_=22J=C3=B6rg=22?="},
-           {0, "Say \"hi\" \\ Jörg", "\"Say \\\"hi\\\" \\\\ Jörg\""},
+           {0, "Say \"hi\" \\ Joe", "\"Say \\\"hi\\\" \\\\ Joe\""},
+           // A phrase holds ASCII alone (RFC 5322, section 3.2.5), so raw header text encodes any other name.
+           {0, "Jörg", "=?utf-8?B?SsO2cmc=?="},
+           {1, "Line\r\nbreak", "\"Line break\""},
        }) {
     CSmtpMessage message;
     message.HeaderEncoding = c.encoding;
