@@ -61,17 +61,42 @@ bool IsAttributeCharacter(char c) {
 constexpr size_t kMaxQuotedFileName = 60;
 constexpr size_t kMaxParameterPiece = 60;
 
-std::string FileNameParameter(std::string_view name, std::string_view charset, std::string_view fold) {
+std::string PercentEscaped(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes)
+    out += IsAttributeCharacter(c) ? std::string(1, c) : FormatString("%%%02X", static_cast<unsigned char>(c));
+  return out;
+}
+
+// The pieces of a long name. Each is converted on its own from whole characters, so that a reader that decodes the
+// pieces one by one finds no character split, and no piece ends in the middle of a shift of its charset.
+std::vector<std::string> FileNamePieces(std::string_view name, UINT codePage) {
+  const std::wstring wide = MultiByteToWString(name, codePage);
+  if (wide.empty()) return {PercentEscaped(name)};
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < wide.size();) {
+    std::string piece;
+    size_t end = start;
+    while (end < wide.size()) {
+      const bool pair = wide[end] >= 0xD800 && wide[end] <= 0xDBFF && end + 1 < wide.size();
+      const size_t next = end + (pair ? 2 : 1);
+      std::string escaped =
+          PercentEscaped(WStringToMultiByte(std::wstring_view(wide).substr(start, next - start), codePage));
+      if (escaped.size() > kMaxParameterPiece && end > start) break;
+      piece = std::move(escaped);
+      end = next;
+    }
+    pieces.push_back(std::move(piece));
+    start = end;
+  }
+  return pieces;
+}
+
+std::string FileNameParameter(std::string_view name, UINT codePage, std::string_view charset, std::string_view fold) {
   const bool plain = std::ranges::all_of(name, [](char c) { return c >= ' ' && c < 0x7F; });
   if (plain && name.size() <= kMaxQuotedFileName) return "filename=\"" + QuotedStringContent(name) + "\"";
 
-  std::vector<std::string> pieces(1);
-  for (const char c : name) {
-    const std::string escaped =
-        IsAttributeCharacter(c) ? std::string(1, c) : FormatString("%%%02X", static_cast<unsigned char>(c));
-    if (pieces.back().size() + escaped.size() > kMaxParameterPiece) pieces.emplace_back();
-    pieces.back() += escaped;
-  }
+  const std::vector<std::string> pieces = FileNamePieces(name, codePage);
   const std::string start = std::string(charset) + "''";
   if (pieces.size() == 1) return "filename*=" + start + pieces.front();
   std::string parameter;
@@ -141,8 +166,9 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   if (!id.empty()) {
     part += "Content-ID: <" + id + ">\r\nContent-Disposition: inline\r\n";
   } else if (!typeName.empty()) {
-    part += PartHeaderLine("Content-Disposition",
-                           "attachment;" + std::string(fold) + FileNameParameter(fileName, SafeToken(Charset), fold));
+    part +=
+        PartHeaderLine("Content-Disposition", "attachment;" + std::string(fold)
+                                                  + FileNameParameter(fileName, codePage, SafeToken(Charset), fold));
     if (name.size() >= 5 && EndsWithNoCase(name, ".pdf") && !(SpecialFlags & SpecialFlag::NoPdfContentId)) {
       part += "Content-ID: <" + UniquePartContentId(PercentEncode(name, kPdfContentIdSafe)) + ">\r\n";
     }

@@ -241,13 +241,33 @@ std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
 std::string CSmtpMessage::DisplayName(std::string_view name) const {
   const std::string line = OneHeaderLine(name);
   const std::string_view text = Trimmed(line, kWhitespace);
-  const bool plain = text.size() < kPlainHeaderLimit && std::ranges::all_of(text, IsSafeHeaderCharacter);
-  // A phrase may hold only ASCII (RFC 5322, section 3.2.5), so raw header text keeps a name only when it is ASCII.
-  const bool raw = HeaderEncoding != HeaderTextEncoding::QWord && HeaderEncoding != HeaderTextEncoding::BWords
-                   && IsAscii(text) && LongestRunWithoutBlank(text) <= kMaxRawRun;
-  if (plain || raw) return "\"" + QuotedStringContent(text) + "\"";
-  // Encoded words stand bare: inside a quoted string they would not be decoded (RFC 2047, section 5).
-  return EncodedWords(text, true);
+  // ASCII goes in a quoted string (RFC 5322, section 3.2.4), whatever the header encoding.
+  if (IsAscii(text)) return "\"" + QuotedStringContent(text) + "\"";
+  // Encoded words stand bare, since inside a quoted string they would not be decoded (RFC 2047, section 5). The
+  // words that need no encoding stand between them as a quoted string: readers keep the blanks between an encoded
+  // word and other text, while some keep and some drop those between two encoded words (RFC 2047, section 6.2).
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t blanks = std::min(rest.find_first_not_of(kBlanks), rest.size());
+    out += rest.substr(0, blanks);
+    rest.remove_prefix(blanks);
+    // A run of words of one kind, with the blanks inside it.
+    size_t end = 0;
+    bool ascii = true;
+    for (size_t word = 0; word < rest.size();) {
+      const size_t wordEnd = std::min(rest.find_first_of(kBlanks, word), rest.size());
+      const bool wordAscii = IsAscii(rest.substr(word, wordEnd - word));
+      if (word == 0) ascii = wordAscii;
+      if (wordAscii != ascii) break;
+      end = wordEnd;
+      word = std::min(rest.find_first_not_of(kBlanks, wordEnd), rest.size());
+    }
+    const std::string_view run = rest.substr(0, end);
+    out += ascii ? "\"" + QuotedStringContent(run) + "\"" : EncodedWords(run, true);
+    rest.remove_prefix(end);
+  }
+  return out;
 }
 
 std::string CSmtpMessage::PartName(std::string_view name) const {

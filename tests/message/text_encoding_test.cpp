@@ -162,7 +162,10 @@ TEST(TextEncoding, WritesDisplayNamesAsQuotedStringsOrBareEncodedWords) {
            {1, " Ann Smith ", "\"Ann Smith\""},
            {1, "Doe, J.", "\"Doe, J.\""},
            {1, "Jörg", "=?utf-8?B?SsO2cmc=?="},
-           {2, "Doe, \"Jörg\"", "=?utf-8?Q?Doe=2C_=22J=C3=B6rg=22?="},
+           // Words that need no encoding stand beside the encoded ones in a quoted string.
+           {2, "Doe, \"Jörg\"", "\"Doe,\" =?utf-8?Q?=22J=C3=B6rg=22?="},
+           {1, "Ann  Jörg Müller x", "\"Ann\"  =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= \"x\""},
+           {1, std::string(60, 'a') + " (x)", "\"" + std::string(60, 'a') + " (x)\""},
            {0, "Say \"hi\" \\ Joe", "\"Say \\\"hi\\\" \\\\ Joe\""},
            // A phrase holds ASCII alone (RFC 5322, section 3.2.5), so raw header text encodes any other name.
            {0, "Jörg", "=?utf-8?B?SsO2cmc=?="},
