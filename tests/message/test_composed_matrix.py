@@ -52,11 +52,13 @@ def compose(mail, charset, header_encoding, html, transfer_encoding, attachment_
     mail.TransferEncoding = transfer_encoding
     mail.AttachmentEncoding = attachment_encoding
     mail.BodyFormat = html
+    # Unwrapped bodies with the encodings that wrap.
+    mail.NoWrapBody = header_encoding == 2
     values = {
         "from": f'{sample} "the" \\ Boss',
         "to": sample + ", " + sample * 3,
         "cc": "Plain " + sample.split()[0],
-        "subject": f"{sample} {sample}\r\nBcc: evil@example.org {sample * 4}",
+        "subject": f"{sample} {sample}\r\nBcc: evil@example.org {sample * 4} {'x' * 1000}",
         "body": f"{sample}\r\ntrailing blanks   \r\n.dot line\r\n{LONG_URL}\r\n" + " ".join([sample] * 30) + "\r\nend",
         "long header": " ".join(["word"] * 400),
         "reply to": [f"user{n}@example.com" for n in range(60)],
@@ -65,6 +67,7 @@ def compose(mail, charset, header_encoding, html, transfer_encoding, attachment_
             "Q1; Q2 \"odd\" report.txt": b"line one\r\nline two\r\n",
             "message.eml": b"Subject: inner\r\n\r\nNUL \x00 and a bare\nline feed",
             "raw.txt": b"no final line break",
+            "line\r\nbreak.txt": b"\r\n",
         },
         "inline": (f"{sample}.png", b"\x89PNG\r\n\x1a\n" + bytes(200)),
     }
@@ -151,7 +154,7 @@ def check_values(content, message, values, transfer_encoding, html):
     found = {part.get_filename(): part.get_payload(decode=True) for part in message.iter_attachments()}
     inline_name, inline_bytes = values["inline"]
     assert found.pop(inline_name, inline_bytes) == inline_bytes
-    assert found == values["attachments"]
+    assert found == {one_line(name): content for name, content in values["attachments"].items()}
 
 
 @pytest.fixture(scope="module")
