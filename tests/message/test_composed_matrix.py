@@ -164,18 +164,23 @@ def host():
 
 
 @pytest.mark.parametrize("charset, header_encoding, html, transfer_encoding", CASES)
-def test_every_composed_message_is_standard_and_reads_back(host, charset, header_encoding, html, transfer_encoding):
-    mail = host.create("Mail")
+def test_every_composed_message_is_standard_and_reads_back(host, postfix, charset, header_encoding, html,
+                                                          transfer_encoding):
+    mail = host.create("Mail", ServerAddr=postfix.host, ServerPort=postfix.port)
     try:
         attachment_encoding = 4 if transfer_encoding != 2 else 1
         values = compose(mail, charset, header_encoding, html, transfer_encoding, attachment_encoding)
         content = bytes(mail.GetEmailChunk())
+        # A real MTA with strict settings takes it without a complaint (the fixture reads its log).
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
     finally:
         host.release(mail)
     check_lines(content)
     message = message_from_bytes(content, policy=policy.default)
     check_defects(message)
     check_values(content, message, values, transfer_encoding, html)
+    # One copy for the To and one for the Cc recipient, into the one mailbox.
+    assert [copy["Subject"] for copy in postfix.delivered(2)] == [message["Subject"]] * 2
 
 
 @pytest.mark.parametrize(
