@@ -139,16 +139,16 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   }
   // Bytes go in as they are only where a part without transfer encoding can carry them. A message or a report may
   // not be encoded (RFC 2046, section 5.2.1): it goes in as 8bit when its lines allow, and otherwise as bytes.
-  const bool sevenBit = IsShortLinedSevenBit(bytes);
   std::string_view encoding;
-  if (IsNeverEncoded(type)) {
-    if (!sevenBit && IsEightBitText(bytes)) {
+  const bool message = IsNeverEncoded(type);
+  if (message && !IsShortLinedSevenBit(bytes)) {
+    if (IsEightBitText(bytes)) {
       encoding = "8bit";
-    } else if (!sevenBit) {
+    } else {
       type = "application/octet-stream";
       encoding = "base64";
     }
-  } else if (AttachmentEncoding == kAttachmentBase64 || !sevenBit) {
+  } else if (!message && (AttachmentEncoding == kAttachmentBase64 || !IsShortLinedSevenBit(bytes))) {
     encoding = "base64";
   }
   const bool base64 = encoding == "base64";
@@ -191,7 +191,8 @@ std::string CSmtpMessage::UniquePartContentId(const std::string& wanted) const {
   const auto taken = [&](const std::string& id) {
     const std::string line = "Content-ID: <" + id + ">";
     return std::ranges::any_of(parts, [&](const CAttachment& part) {
-      return part.contentId == id || part.partText.find(line) != std::string::npos;
+      const std::string_view head = std::string_view(part.partText).substr(0, part.partText.find("\r\n\r\n"));
+      return part.contentId == id || head.find(line) != std::string_view::npos;
     });
   };
   std::string id = wanted;
