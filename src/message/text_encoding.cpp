@@ -68,6 +68,17 @@ std::string EncodeWords(std::string_view text, UINT codePage, std::string_view c
   const std::string prefix = "=?" + std::string(charset) + (encoding == WordEncoding::B ? "?B?" : "?Q?");
   const size_t room = kMaxEncodedWord > prefix.size() + 2 ? kMaxEncodedWord - prefix.size() - 2 : 0;
   std::string out;
+  if (wide.empty()) {
+    // A code page that cannot be converted: its bytes go as they are, cut between the characters that can be told.
+    for (std::string_view rest = text; !rest.empty();) {
+      std::string_view piece = CutAtCharacter(rest, encoding == WordEncoding::B ? room / 4 * 3 : room / 3, codePage);
+      if (piece.empty()) piece = rest.substr(0, std::max<size_t>(1, CharacterLength(rest, codePage)));
+      if (!out.empty()) out += kWordSeparator;
+      out += prefix + EncodeWordText(piece, encoding) + "?=";
+      rest.remove_prefix(piece.size());
+    }
+    return out;
+  }
   size_t start = 0;
   while (start < wide.size()) {
     // The longest run of characters whose encoded text fits; at least one character.

@@ -2,9 +2,25 @@
 
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
+#include "foundation/text.h"
 #include "message/message.h"
 
 namespace {
+
+std::string QDecodeForTest(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      out += ' ';
+    } else if (text[i] == '=' && i + 2 < text.size() + 1) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 TEST(TextEncoding, WrapsLongLinesAtBlanksOnly) {
   const CSmtpMessage message;
@@ -63,9 +79,40 @@ TEST(TextEncoding, EncodesHeaderTextOnlyWhenItMust) {
            {2, "_?=\t\xC3\xA9", "=?utf-8?Q?=5F=3F=3D=09=C3=A9?="},
            {0, "caf\xC3\xA9", "caf\xC3\xA9"},
            {7, "caf\xC3\xA9", "caf\xC3\xA9"},
+           // A line break inside becomes a blank, and one that folds is unfolded.
+           {1, "Hi\r\nBcc: x", "Hi Bcc: x"},
+           {1, "Gr\xC3\xBC\xC3\x9F\r\nBcc: x", "=?utf-8?B?R3LDvMOfIEJjYzogeA==?="},
+           {0, "a\r\n b\nc", "a b c"},
        }) {
     message.HeaderEncoding = c.encoding;
     EXPECT_EQ(message.EncodeHeaderText(c.text), c.header) << c.text;
+  }
+}
+
+TEST(TextEncoding, KeepsEncodedWordsWithinTheirLength) {
+  // Mixed CJK and ASCII, emoji and a long Q text, each a few words long.
+  const std::string texts[] = {"日本語のテキスト and ASCII 日本語のテキスト and more 日本語", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀",
+                               "Grüße aus Köln, Grüße aus Köln, Grüße aus Köln, Grüße aus Köln"};
+  for (const uint32_t encoding : {1u, 2u}) {
+    for (const std::string& text : texts) {
+      CSmtpMessage message;
+      message.HeaderEncoding = encoding;
+      const std::string header = message.EncodeHeaderText(text);
+      std::string decoded;
+      for (const std::string_view word : Split(header, '\n')) {
+        const std::string_view trimmed = Trimmed(word, kWhitespace);
+        // "Reply-To: " and a word keep within the 76 characters of a line that holds one.
+        EXPECT_LE(trimmed.size(), 66u) << trimmed;
+        ASSERT_TRUE(trimmed.starts_with("=?utf-8?") && trimmed.ends_with("?=")) << trimmed;
+        const std::string_view payload = trimmed.substr(10, trimmed.size() - 12);
+        // Every word decodes on its own to whole characters.
+        const std::string bytes = encoding == 1 ? Base64Decode(payload) : QDecodeForTest(payload);
+        EXPECT_FALSE(MultiByteToWString(bytes, CP_UTF8).empty());
+        EXPECT_EQ(WStringToMultiByte(MultiByteToWString(bytes, CP_UTF8), CP_UTF8), bytes);
+        decoded += bytes;
+      }
+      EXPECT_EQ(decoded, text);
+    }
   }
 }
 
