@@ -107,6 +107,21 @@ std::string FileNameParameter(std::string_view name, UINT codePage, std::string_
   return parameter;
 }
 
+// The longest prefix of whole characters within `maxBytes`. It is cut by the characters themselves, so that a charset
+// that switches by escape sequences ends its prefix in its initial state.
+std::string CutBetweenCharacters(std::string_view text, size_t maxBytes, UINT codePage) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::wstring wide = MultiByteToWString(text, codePage);
+  if (wide.empty()) return std::string(CutAtCharacter(text, maxBytes, codePage));
+  std::string cut = WStringToMultiByte(wide, codePage);
+  while (cut.size() > maxBytes && !wide.empty()) {
+    wide.pop_back();
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+    cut = WStringToMultiByte(wide, codePage);
+  }
+  return cut;
+}
+
 // A header line of a part, folded where it is long.
 std::string PartHeaderLine(std::string_view name, std::string_view value) {
   return std::string(name) + ": " + FoldLongLines(name, value) + "\r\n";
@@ -129,7 +144,7 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   } else if (type.empty()) {
     type = GetContentTypeByFileName(name);
   }
-  name = CutAtCharacter(name, kMaxPartName, codePage);
+  name = CutBetweenCharacters(name, kMaxPartName, codePage);
   const std::string typeName = QuotedStringContent(PartName(name));
   const std::string fileName(Trimmed(OneHeaderLine(name), kWhitespace));
   type = FoldSafe(Trimmed(type, kWhitespace));

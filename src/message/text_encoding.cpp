@@ -99,6 +99,16 @@ std::string EncodeWords(std::string_view text, UINT codePage, std::string_view c
   return out;
 }
 
+// Whether the text holds ASCII characters alone. In the charsets that switch by escape sequences (ISO 2022, HZ, UTF-7)
+// every byte is below 0x80, so their text is looked at as characters.
+bool IsAsciiText(std::string_view text, UINT codePage) {
+  if (!IsAscii(text)) return false;
+  const bool switching = codePage == CP_UTF7 || (codePage >= 50220 && codePage <= 50229) || codePage == 52936;
+  if (!switching) return true;
+  const std::wstring wide = MultiByteToWString(text, codePage);
+  return std::ranges::all_of(wide, [](wchar_t c) { return c < 0x80; });
+}
+
 size_t LongestRunWithoutBlank(std::string_view text) {
   size_t longest = 0;
   size_t run = 0;
@@ -244,7 +254,7 @@ std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
   }
   // Raw text, where a reader can take it for what it is: ASCII, or UTF-8 (RFC 6532), and foldable within the line
   // limit. Bytes of any other charset would be read as UTF-8 or not at all, so they go out as encoded words.
-  const bool readable = IsAscii(trimmed) || codePage == CP_UTF8;
+  const bool readable = IsAsciiText(trimmed, codePage) || codePage == CP_UTF8;
   if (!readable || LongestRunWithoutBlank(trimmed) > kMaxRawRun) return EncodedWords(trimmed, false);
   return std::string(trimmed);
 }
@@ -253,7 +263,7 @@ std::string CSmtpMessage::DisplayName(std::string_view name) const {
   const std::string line = OneHeaderLine(name);
   const std::string_view text = Trimmed(line, kWhitespace);
   // ASCII goes in a quoted string (RFC 5322, section 3.2.4), whatever the header encoding.
-  if (IsAscii(text)) return "\"" + QuotedStringContent(text) + "\"";
+  if (IsAsciiText(text, codePage)) return "\"" + QuotedStringContent(text) + "\"";
   // Encoded words stand bare, since inside a quoted string they would not be decoded (RFC 2047, section 5). The
   // words that need no encoding stand between them as a quoted string: readers keep the blanks between an encoded
   // word and other text, while some keep and some drop those between two encoded words (RFC 2047, section 6.2).
@@ -268,7 +278,7 @@ std::string CSmtpMessage::DisplayName(std::string_view name) const {
     bool ascii = true;
     for (size_t word = 0; word < rest.size();) {
       const size_t wordEnd = std::min(rest.find_first_of(kBlanks, word), rest.size());
-      const bool wordAscii = IsAscii(rest.substr(word, wordEnd - word));
+      const bool wordAscii = IsAsciiText(rest.substr(word, wordEnd - word), codePage);
       if (word == 0) ascii = wordAscii;
       if (wordAscii != ascii) break;
       end = wordEnd;
@@ -284,7 +294,7 @@ std::string CSmtpMessage::DisplayName(std::string_view name) const {
 std::string CSmtpMessage::PartName(std::string_view name) const {
   const std::string line = OneHeaderLine(name);
   const std::string_view text = Trimmed(line, kWhitespace);
-  if (IsAscii(text) && LongestRunWithoutBlank(text) <= kMaxRawRun) return std::string(text);
+  if (IsAsciiText(text, codePage) && LongestRunWithoutBlank(text) <= kMaxRawRun) return std::string(text);
   // The phrase form, which leaves no '"' or '\\' to the quoted string that holds the words.
   return EncodedWords(text, true);
 }
