@@ -2,6 +2,8 @@
 //
 // The header map is the only source of the header block: the builder sets its own entries in the map and then writes
 // the whole map, so the client's own lines come first and a client line under a builder key gives way to the builder.
+#include <functional>
+
 #include "foundation/date_text.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
@@ -72,9 +74,21 @@ struct HeaderBlock {
   std::string dkFilePath;
 };
 
+// RFC 5322, section 2.1.1, its CRLF not counted.
+constexpr size_t kMaxLineLength = 998;
+
+bool HasLineOver(std::string_view text, size_t limit) {
+  for (const std::string_view line : Split(text, '\n')) {
+    if (Trimmed(line, "\r").size() > limit) return true;
+  }
+  return false;
+}
+
 // Every value passes FoldSafe, so that nothing from outside starts a line of its own, and is folded at its blanks, so
-// that no line passes the limits of RFC 5322 and RFC 2047 where a blank allows.
-HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
+// that no line passes the limits of RFC 5322 and RFC 2047 where a blank allows. A value with a longer run than a line
+// may hold goes as encoded words, which a reader decodes to the same text (RFC 2047, section 5, rule 1).
+HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode,
+                           const std::function<std::string(std::string_view)>& encodedWords) {
   HeaderBlock block;
   for (const auto& [key, value] : headers) {
     if (!queueMode && StartsWithNoCase(key, kDkFileKey)) {
@@ -83,9 +97,11 @@ HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
     }
     const std::string name = SafeFieldName(key);
     if (name.empty()) continue;
+    std::string line = FoldLongLines(name, FoldSafe(value));
+    if (HasLineOver(name + ": " + line, kMaxLineLength)) line = FoldLongLines(name, encodedWords(OneHeaderLine(value)));
     block.text += name;
     block.text += ": ";
-    block.text += FoldLongLines(name, FoldSafe(value));
+    block.text += line;
     block.text += kCrlf;
   }
   return block;
@@ -189,7 +205,8 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
   }
   SetBuilderHeaders(addXSender);
 
-  const HeaderBlock headerBlock = WriteHeaderMap(headers, queueMode);
+  const HeaderBlock headerBlock =
+      WriteHeaderMap(headers, queueMode, [this](std::string_view text) { return EncodedWords(text, false); });
   std::string output = headerBlock.text;
   const std::string outerHeaders = NormalizeCrlf(output);
 

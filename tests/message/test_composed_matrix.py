@@ -61,6 +61,7 @@ def compose(mail, charset, header_encoding, html, transfer_encoding, attachment_
         "subject": f"{sample} {sample}\r\nBcc: evil@example.org {sample * 4} {'x' * 1000}",
         "body": f"{sample}\r\ntrailing blanks   \r\n.dot line\r\n{LONG_URL}\r\n" + " ".join([sample] * 30) + "\r\nend",
         "long header": " ".join(["word"] * 400),
+        "long token": "t" * 1500,
         "reply to": [f"user{n}@example.com" for n in range(60)],
         "attachments": {
             f"{sample} report with a long name to fold, {sample}.pdf": bytes(range(256)) * 4,
@@ -77,6 +78,7 @@ def compose(mail, charset, header_encoding, html, transfer_encoding, attachment_
     mail.Subject = values["subject"]
     mail.ReplyTo = ", ".join(values["reply to"])
     assert mail.AddHeader("X-Long", values["long header"]) == 0
+    assert mail.AddHeader("X-Token", values["long token"]) == 0
     for name, content in values["attachments"].items():
         assert mail.AddAttachment1(name, content) == 0, mail.GetLastErrDescription()
     content_id = mail.AddInline1(*values["inline"])
@@ -141,6 +143,7 @@ def check_values(content, message, values, transfer_encoding, html):
     assert message["Subject"] == one_line(values["subject"])
     assert [a.addr_spec for a in message["Reply-To"].addresses] == values["reply to"]
     assert message["X-Long"] == values["long header"]
+    assert message["X-Token"] == values["long token"]
 
     body = message.get_body(("html",) if html else ("plain",))
     text = text_of(body)
