@@ -10,7 +10,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from support.certificates import make_certificates, server_context
 from support.smtp_server import SmtpServer, parse_message
-from support.wine import BUILD, cscript, run_windows, windows_path, wine
+from support.wine import BUILD, WINE, cscript, run_windows, windows_path, wine
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -106,7 +106,7 @@ def test_send_tls_vbs_logs_in_over_starttls_and_checks_the_certificate(tmp_path)
 
     # A certificate for another name stops the send before the password goes.
     with starttls_server("other") as server:
-        code, output = run_windows(["wine", "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
+        code, output = run_windows([WINE, "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
                                     "s3cret"], cwd=EXAMPLES)
         assert code == 1, output
         assert output.startswith("SendMail failed: Error with connecting server; Server certificate error; 800b010f")

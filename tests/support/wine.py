@@ -6,6 +6,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "checked"
+# With Wine's 32-bit loader installed as well, "wine" starts the programs of the prefix that it finds by name (cscript,
+# reg) in their 32-bit form, which sees neither the 64-bit DLL's registration nor the 64-bit registry view.
+_WINE64 = Path("/usr/lib/wine/wine64")
+WINE = str(_WINE64) if _WINE64.exists() else "wine"
 
 
 def windows_path(path):
@@ -26,7 +30,7 @@ def run_windows(command, cwd=None, timeout=60, env=None):
 def wine(*arguments, cwd=None):
     """Runs a program to its successful end and returns what it printed. Paths are translated."""
     words = [windows_path(word) if isinstance(word, Path) else str(word) for word in arguments]
-    code, output = run_windows(["wine", *words], cwd=cwd)
+    code, output = run_windows([WINE, *words], cwd=cwd)
     output = output.replace("\r\n", "\n")
     assert code == 0, f"{words} ended with {code}:\n{output}"
     return output
