@@ -2,6 +2,8 @@
 encodings, with long, folded, odd and hostile names and values. Python's email package judges each: no defect on any
 part or header, no line over 998 bytes, no encoded word over 75 characters, and every value set reads back equal."""
 
+import base64
+import quopri
 import re
 from email import message_from_bytes, policy
 
@@ -28,6 +30,15 @@ SAMPLES = {
     "gbk": "中文测试文本",
     "big5": "中文測試文本",
     "ks_c_5601-1987": "한국어 텍스트",
+    "iso-2022-jp": "日本語のテキスト、カタカナ",
+    # Registered aliases beside the table's names.
+    "Shift_JIS": "日本語のテキスト",
+    "euc-jp": "日本語のテキスト、漢字",
+    "utf8": "Grüße 日本語",
+    "latin1": "Grüße aus Köln",
+    # Built in UTF-8 and labelled so: US-ASCII would lose the other characters, and header lines hold no UTF-16.
+    "us-ascii": "Grüße 日本語",
+    "unicodeFEFF": "Grüße 日本語 😀",
 }
 # Header encodings and, per message, a body format and a transfer encoding (2 is none).
 FORMATS = [(html, encoding) for html in (0, 1) for encoding in (1, 2, 3, 4)]
@@ -104,15 +115,34 @@ def check_defects(message):
             assert not defects, f"{name}: {value!r} {defects}"
 
 
-def check_lines(content):
+def ends_in_ascii(data):
+    """Whether ISO-2022-JP text, or any other, is back in ASCII at its end (RFC 1468)."""
+    escape = data.rfind(b"\x1b")
+    return escape < 0 or data[escape:escape + 3] in (b"\x1b(B", b"\x1b(J")
+
+
+def word_bytes(word):
+    _, _, kind, payload, _ = word.split(b"?")
+    if kind in b"Bb":
+        return base64.b64decode(payload)
+    return quopri.decodestring(payload.replace(b"_", b" "), header=True)
+
+
+def check_lines(content, message):
     for line in content.split(b"\r\n"):
         assert len(line) <= 998, line[:80]
+        assert ends_in_ascii(line), line
         words = ENCODED_WORD.findall(line)
         for word in words:
             assert len(word) <= 75, word
+            assert ends_in_ascii(word_bytes(word)), word
         if words:
             assert len(line) <= 76, line
     assert b"\n" not in content.replace(b"\r\n", b""), "a bare line feed"
+    for part in message.walk():
+        if part.get_content_maintype() == "text":
+            for line in part.get_payload(decode=True).split(b"\n"):
+                assert ends_in_ascii(line), line
     assert b"\r" not in content.replace(b"\r\n", b""), "a bare carriage return"
 
 
@@ -178,8 +208,8 @@ def test_every_composed_message_is_standard_and_reads_back(host, postfix, charse
         assert mail.SendMail() == 0, mail.GetLastErrDescription()
     finally:
         host.release(mail)
-    check_lines(content)
     message = message_from_bytes(content, policy=policy.default)
+    check_lines(content, message)
     check_defects(message)
     check_values(content, message, values, transfer_encoding, html)
     # One copy for the To and one for the Cc recipient, into the one mailbox.
