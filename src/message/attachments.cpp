@@ -68,27 +68,11 @@ std::string PercentEscaped(std::string_view bytes) {
   return out;
 }
 
-// The pieces of a long name. Each is converted on its own from whole characters, so that a reader that decodes the
-// pieces one by one finds no character split, and no piece ends in the middle of a shift of its charset.
+// The pieces of a long name, each of whole characters, so that a reader that decodes the pieces one by one finds no
+// character split.
 std::vector<std::string> FileNamePieces(std::string_view name, UINT codePage) {
-  const std::wstring wide = MultiByteToWString(name, codePage);
-  if (wide.empty()) return {PercentEscaped(name)};
-  std::vector<std::string> pieces;
-  for (size_t start = 0; start < wide.size();) {
-    std::string piece;
-    size_t end = start;
-    while (end < wide.size()) {
-      const bool pair = wide[end] >= 0xD800 && wide[end] <= 0xDBFF && end + 1 < wide.size();
-      const size_t next = end + (pair ? 2 : 1);
-      std::string escaped =
-          PercentEscaped(WStringToMultiByte(std::wstring_view(wide).substr(start, next - start), codePage));
-      if (escaped.size() > kMaxParameterPiece && end > start) break;
-      piece = std::move(escaped);
-      end = next;
-    }
-    pieces.push_back(std::move(piece));
-    start = end;
-  }
+  std::vector<std::string> pieces = EncodedPieces(name, codePage, kMaxParameterPiece, PercentEscaped);
+  if (pieces.empty()) pieces.push_back(PercentEscaped(name));
   return pieces;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -308,6 +309,13 @@ bool IsSingleAddress(std::string_view address);
 // A header text as one line: a line break that folds is unfolded, and every other one becomes a blank, since a break
 // decoded from an encoded word would be taken for the end of the field.
 std::string OneHeaderLine(std::string_view text);
+
+// The text cut into runs of whole characters, each converted on its own from UTF-16, so that a charset that switches
+// by escape sequences starts and ends every run in its initial state, and each run handed to `encode`: the longest
+// runs whose encoded form is at most `room` long, and at least one character each. Empty when the text cannot be
+// converted from its code page.
+std::vector<std::string> EncodedPieces(std::string_view text, UINT codePage, size_t room,
+                                       const std::function<std::string(std::string_view)>& encode);
 
 // RFC 2047 "Q" text of the bytes.
 std::string QEncodeText(std::string_view bytes);

@@ -64,37 +64,21 @@ std::string EncodeWordText(std::string_view bytes, WordEncoding encoding) {
 // UTF-16 characters, so that no character is split between two words and a charset that switches by escape
 // sequences is back in its initial state at the end of every word (RFC 2047, section 5, rule 3; RFC 1468).
 std::string EncodeWords(std::string_view text, UINT codePage, std::string_view charset, WordEncoding encoding) {
-  const std::wstring wide = MultiByteToWString(text, codePage);
   const std::string prefix = "=?" + std::string(charset) + (encoding == WordEncoding::B ? "?B?" : "?Q?");
   const size_t room = kMaxEncodedWord > prefix.size() + 2 ? kMaxEncodedWord - prefix.size() - 2 : 0;
-  std::string out;
-  if (wide.empty()) {
-    // A code page that cannot be converted: its bytes go as they are, cut between the characters that can be told.
-    for (std::string_view rest = text; !rest.empty();) {
-      std::string_view piece = CutAtCharacter(rest, encoding == WordEncoding::B ? room / 4 * 3 : room / 3, codePage);
-      if (piece.empty()) piece = rest.substr(0, std::max<size_t>(1, CharacterLength(rest, codePage)));
-      if (!out.empty()) out += kWordSeparator;
-      out += prefix + EncodeWordText(piece, encoding) + "?=";
-      rest.remove_prefix(piece.size());
-    }
-    return out;
+  const auto encode = [encoding](std::string_view bytes) { return EncodeWordText(bytes, encoding); };
+  std::vector<std::string> words = EncodedPieces(text, codePage, room, encode);
+  // A code page that cannot be converted: its bytes go as they are, cut between the characters that can be told.
+  for (std::string_view rest = words.empty() ? text : std::string_view(); !rest.empty();) {
+    std::string_view piece = CutAtCharacter(rest, encoding == WordEncoding::B ? room / 4 * 3 : room / 3, codePage);
+    if (piece.empty()) piece = rest.substr(0, std::max<size_t>(1, CharacterLength(rest, codePage)));
+    words.push_back(encode(piece));
+    rest.remove_prefix(piece.size());
   }
-  size_t start = 0;
-  while (start < wide.size()) {
-    // The longest run of characters whose encoded text fits; at least one character.
-    std::string best;
-    size_t end = start;
-    while (end < wide.size()) {
-      const size_t next = end + (IsHighSurrogate(wide[end]) && end + 1 < wide.size() ? 2 : 1);
-      std::string encoded =
-          EncodeWordText(WStringToMultiByte(std::wstring_view(wide).substr(start, next - start), codePage), encoding);
-      if (encoded.size() > room && end > start) break;
-      best = std::move(encoded);
-      end = next;
-    }
+  std::string out;
+  for (const std::string& word : words) {
     if (!out.empty()) out += kWordSeparator;
-    out += prefix + best + "?=";
-    start = end;
+    out += prefix + word + "?=";
   }
   return out;
 }
@@ -133,6 +117,27 @@ size_t LongestLine(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> EncodedPieces(std::string_view text, UINT codePage, size_t room,
+                                       const std::function<std::string(std::string_view)>& encode) {
+  const std::wstring wide = MultiByteToWString(text, codePage);
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < wide.size();) {
+    // The longest run of characters whose encoded text fits; at least one character.
+    std::string best;
+    size_t end = start;
+    while (end < wide.size()) {
+      const size_t next = end + (IsHighSurrogate(wide[end]) && end + 1 < wide.size() ? 2 : 1);
+      std::string encoded = encode(WStringToMultiByte(std::wstring_view(wide).substr(start, next - start), codePage));
+      if (encoded.size() > room && end > start) break;
+      best = std::move(encoded);
+      end = next;
+    }
+    pieces.push_back(std::move(best));
+    start = end;
+  }
+  return pieces;
+}
 
 std::string QEncodeText(std::string_view bytes) {
   std::string out;
