@@ -42,8 +42,9 @@ def test_the_installed_header_builds_the_cpp_example_which_sends_early_bound(smt
     assert sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if path.is_file()) == [
         "bin/PelorinObj.dll", "bin/PelorinObj.tlb", "include/PelorinObj.h"]
 
-    # The build's own compiler, used from outside the build, as a client project would use it.
-    toolchain = (EXAMPLES.parent / "cmake" / "mingw-w64.cmake").read_text()
+    # The build's own compiler (the platform's), used from outside the build, as a client project would use it.
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    toolchain = Path(re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", cache, re.M).group(1)).read_text()
     compiler = re.search(r"^set\(CMAKE_CXX_COMPILER (\S+)\)$", toolchain, re.M).group(1)
     program = tmp_path / "send.exe"
     subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-municode", "-static",

@@ -1,15 +1,17 @@
 """Running Windows programs in the prefix that scripts/test has prepared."""
 
+import os
+import re
 import subprocess
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build" / "checked"
-# With Wine's 32-bit loader installed as well, "wine" starts the programs of the prefix that it finds by name (cscript,
-# reg) in their 32-bit form, which sees neither the 64-bit DLL's registration nor the 64-bit registry view.
-_WINE64 = Path("/usr/lib/wine/wine64")
-WINE = str(_WINE64) if _WINE64.exists() else "wine"
+# The checked build of the platform under test, which scripts/wine.sh names with the prefix; the 64-bit one by default.
+BUILD = Path(os.environ.get("PELORIN_BUILD") or ROOT / "build" / "checked")
+# scripts/wine.sh puts the platform's own "wine" first on the PATH: for the 64-bit prefix, Wine's 64-bit loader, since
+# Debian's wine would start the programs that it finds by name (cscript, reg) in their 32-bit form there.
+WINE = "wine"
 
 
 def windows_path(path):
@@ -39,3 +41,16 @@ def wine(*arguments, cwd=None):
 def cscript(script, *arguments, cwd=None):
     """Wine's cscript ends with 0 even after an uncaught error, so the caller must judge the output."""
     return wine("cscript", "//nologo", script, *arguments, cwd=cwd)
+
+
+def file_protection(path):
+    """The file's DACL in SDDL, as the platform reads it back."""
+    output = wine(BUILD / "security_tool.exe", "protection", path, "-", "-")
+    return next(word for word in output.split() if word.startswith("D:"))
+
+
+def only_user_and_system(sddl):
+    """Whether every entry of the DACL is for a user's SID or for SYSTEM."""
+    entries = re.findall(r"\(([^)]*)\)", sddl)
+    return bool(entries) and all(entry.split(";")[-1] == "SY" or entry.split(";")[-1].startswith("S-1-5-21-")
+                                 for entry in entries)
