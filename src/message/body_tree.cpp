@@ -89,10 +89,11 @@ std::string CSmtpMessage::BuildMainTextPart() {
     part = BodyFormat == 1 ? "Content-Type: text/html;\r\n\t" : "Content-Type: text/plain;\r\n\t";
   }
   part += FormatString("charset=\"%s\"\r\n", charset.c_str());
-  part += TransferEncodingLine(TransferEncoding);
   if (BodyText.empty() && TransferEncoding == BodyTransferEncoding::Base64) BodyText = " ";
+  const uint32_t encoding = BodyTransferEncodingFor(BodyText);
+  part += TransferEncodingLine(encoding);
   if (!BodyText.empty()) part += kCrlf;
-  part += EncodeBodyText(BodyText, TransferEncoding);
+  part += EncodeBodyText(BodyText, encoding);
   part += kCrlf;
   return part;
 }
@@ -101,9 +102,10 @@ std::string CSmtpMessage::BuildAltTextPart() const {
   if (BodyFormat == 0 || AltBody.empty()) return {};
   const std::string charset = SafeToken(Charset);
   std::string part = "Content-Type: text/plain;\r\n\t" + FormatString("charset=\"%s\"\r\n", charset.c_str());
-  part += TransferEncodingLine(TransferEncoding);
+  const uint32_t encoding = BodyTransferEncodingFor(AltBody);
+  part += TransferEncodingLine(encoding);
   part += kCrlf;
-  part += EncodeBodyText(AltBody, TransferEncoding);
+  part += EncodeBodyText(AltBody, encoding);
   part += kCrlf;
   return part;
 }
