@@ -4,6 +4,8 @@ Prints one line per target and a way to replay every failing case.
 
     driver.py --seed 1 --cases 1000 [--targets mime,json] [--first 0]
     driver.py --seed 1 --targets mime --replay 4711
+
+With --dump FOLDER the client writes each case's input there (as <target>-<case>.bin) before running it.
 """
 
 import argparse
@@ -148,7 +150,11 @@ def main():
     parser.add_argument("--first", type=int, default=0)
     parser.add_argument("--targets", default=",".join(TARGETS))
     parser.add_argument("--replay", type=int, help="run this one case alone")
+    parser.add_argument("--dump", type=Path, help="a folder that keeps each case's input")
     arguments = parser.parse_args()
+    if arguments.dump:
+        arguments.dump.mkdir(parents=True, exist_ok=True)
+        os.environ["PELORIN_FUZZ_DUMP"] = windows_path(arguments.dump)
     targets = arguments.targets.split(",")
     for target in targets:
         if target not in TARGETS:
@@ -167,7 +173,8 @@ def main():
         for case, kind, detail in outcome.failures:
             failed = True
             print(f"  case {case}: {kind} {detail}".rstrip())
-            print(f"    replay: scripts/fuzz --seed {arguments.seed} --targets {target} --replay {case}")
+            print(f"    replay: scripts/fuzz --seed {arguments.seed} --targets {target} --replay {case}"
+                  " --dump <folder>")
     shutil.rmtree(seeds, ignore_errors=True)
     return 1 if failed else 0
 

@@ -193,6 +193,15 @@ struct Context {
 // Runs one case; false when a reader succeeded on garbage.
 using Target = std::function<bool(fuzz::Random& random, std::string& how)>;
 
+// With PELORIN_FUZZ_DUMP naming a folder, each case's input is written there before it runs, as
+// <target>-<case>.bin, so that a failing case can be looked at and kept as a fixture.
+std::filesystem::path g_dumpFolder;
+std::string g_dumpName;
+
+void Dump(std::string_view bytes) {
+  if (!g_dumpFolder.empty()) WriteFile(g_dumpFolder / g_dumpName, bytes);
+}
+
 Target MimeTarget(const Context& context) {
   auto corpus = std::make_shared<std::vector<std::string>>(Seeds(context.seeds, {".eml", ".txt", ".msg"}));
   auto mail = std::make_shared<Ptr<IMail>>();
@@ -200,6 +209,7 @@ Target MimeTarget(const Context& context) {
   return [corpus, mail](fuzz::Random& random, std::string& how) {
     const fuzz::Input input = fuzz::MutateMessage(random, *corpus);
     how = input.how;
+    Dump(input.bytes);
     const ByteArray bytes(input.bytes);
     LONG result = 1;
     (*mail)->LoadMessageChunk(bytes.Get(), &result);
@@ -223,6 +233,7 @@ Target JsonTarget(const Context& context) {
   return [corpus, parser](fuzz::Random& random, std::string& how) {
     const fuzz::Input input = fuzz::MutateJson(random, *corpus);
     how = input.how;
+    Dump(input.bytes);
     const Bstr source(Widen(input.bytes));
     Bstr text;
     LONG number = 0;
@@ -265,6 +276,7 @@ Target CertificateTarget(const Context& context, std::string_view kind) {
   return [corpus, certificate, which, file](fuzz::Random& random, std::string& how) {
     const fuzz::Input input = which == "pem" ? fuzz::MutatePem(random, *corpus) : fuzz::MutateDer(random, *corpus);
     how = input.how;
+    Dump(input.bytes);
     const ByteArray bytes(input.bytes);
     VARIANT_BOOL loaded = VARIANT_FALSE;
     if (which == "pfx") {
@@ -310,6 +322,7 @@ Target TokenTarget(const Context& context) {
   return [corpus, parser, file](fuzz::Random& random, std::string& how) {
     const fuzz::Input input = random() % 2 ? fuzz::MutateJson(random, *corpus) : fuzz::MutateDer(random, *corpus);
     how = input.how;
+    Dump(input.bytes);
     WriteFile(file, input.bytes);
     VARIANT_BOOL loaded = VARIANT_FALSE;
     (*parser)->LoadFromFile(Bstr(file.wstring()), &loaded);
@@ -338,6 +351,7 @@ Target DkimTarget(const Context& context) {
   return [corpus, config](fuzz::Random& random, std::string& how) {
     const fuzz::Input input = fuzz::MutateJson(random, *corpus);
     how = input.how;
+    Dump(input.bytes);
     VARIANT_BOOL loaded = VARIANT_FALSE;
     (*config)->LoadFromJson(Bstr(Widen(input.bytes)), &loaded);
     if (loaded) {
@@ -383,6 +397,10 @@ Target SmtpTarget(const Context&) {
   return [state, server, mail](fuzz::Random& random, std::string& how) {
     fuzz::SmtpScript script = fuzz::HostileSmtp(random);
     how = script.how;
+    std::string joined;
+    for (const std::string& reply : script.replies)
+      joined.append(reply).append("\n<next reply>\n");
+    Dump(joined);
     const bool accepts = script.accepts;
     {
       const std::lock_guard hold(state->lock);
@@ -411,6 +429,7 @@ Target HttpTarget(const Context&) {
   return [listener, port](fuzz::Random& random, std::string& how) {
     const fuzz::Input request = fuzz::HostileHttpRequest(random);
     how = request.how;
+    Dump(request.bytes);
     std::thread browser([&] {
       const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
       sockaddr_in address{};
@@ -486,6 +505,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Target run = found->second();
+  if (const char* dump = std::getenv("PELORIN_FUZZ_DUMP")) g_dumpFolder = dump;
   std::thread(Watch).detach();
 
   int failures = 0;
@@ -495,6 +515,7 @@ int main(int argc, char** argv) {
     g_caseStart = NowMs();
     g_case = number;
     fuzz::Random random = fuzz::CaseRandom(seed, static_cast<uint64_t>(number), target);
+    g_dumpName = target + "-" + std::to_string(number) + ".bin";
     std::string how;
     if (!run(random, how)) {
       std::printf("garbage %lld %s\n", static_cast<long long>(number), how.c_str());

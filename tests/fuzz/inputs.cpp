@@ -480,9 +480,13 @@ SmtpScript HostileSmtp(Random& random) {
       default: reply += reply; script.how += "twice ";
     }
   }
-  // Without a 354 the message was never taken.
-  script.accepts = std::any_of(script.replies.begin(), script.replies.end(),
-                               [](const std::string& reply) { return reply.starts_with("354"); });
+  // Without a reply line that begins with 3 the message was never taken: a lenient client may take any such line
+  // for the go-ahead of DATA.
+  script.accepts = std::any_of(script.replies.begin(), script.replies.end(), [](const std::string& reply) {
+    for (const size_t start : LineStarts(reply))
+      if (reply[start] == '3') return true;
+    return false;
+  });
   return script;
 }
 

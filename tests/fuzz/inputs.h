@@ -33,7 +33,7 @@ Input MutateDer(Random& random, const std::vector<std::string>& corpus);
 // PEM: damaged base64, missing and doubled armour lines.
 Input MutatePem(Random& random, const std::vector<std::string>& corpus);
 
-// A hostile SMTP server's script: what it says at each step, and whether it ever accepted the message.
+// A hostile SMTP server's script: what it says at each step, and whether it may have accepted the message.
 struct SmtpScript {
   std::vector<std::string> replies;  // greeting, then one for each command the client sends
   bool accepts = false;

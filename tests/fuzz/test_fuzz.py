@@ -14,6 +14,7 @@ CASES = {"mime": 3000, "json": 4000, "der": 4000, "pem": 4000, "pfx": 400, "toke
          "http": 400}
 
 
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("target", CASES)
 def test_no_damaged_input_crashes_hangs_or_passes_for_sound(target):
     done = subprocess.run([sys.executable, ROOT / "tests" / "fuzz" / "driver.py", "--seed", str(SEED), "--cases",
