@@ -28,3 +28,21 @@ def mail(com, smtp):
     )
     mail.AddRecipient("", "bob@example.net", 0)
     return mail
+
+
+@pytest.fixture(scope="session")
+def _postfix_instance():
+    from support.postfix import Postfix
+
+    with Postfix() as instance:
+        yield instance
+
+
+@pytest.fixture
+def postfix(_postfix_instance):
+    """A private Postfix with strict settings on loopback, one for each pytest worker. A test sees only the mail and
+    the log lines that came after it began, and fails if the log holds a complaint that the test did not take with
+    complaints()."""
+    _postfix_instance.begin()
+    yield _postfix_instance
+    assert _postfix_instance.complaints() == []
