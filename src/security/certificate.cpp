@@ -1,6 +1,7 @@
 #include "security/certificate.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "com/error.h"
 #include "foundation/base64.h"
@@ -86,6 +87,8 @@ bool ReadableBlob(const CRYPT_INTEGER_BLOB& blob) {
 // Whether `value` is the address of a certificate context: its fields can be read, and the encoded certificate that
 // it carries decodes to the certificate that it describes. A number from anywhere else fails without a fault.
 bool IsCertificateContext(ULONGLONG value) {
+  // A number wider than an address is no address, whatever its low half would point at.
+  if (value > std::numeric_limits<uintptr_t>::max()) return false;
   const auto* context = reinterpret_cast<const CERT_CONTEXT*>(static_cast<uintptr_t>(value));
   if (value % alignof(CERT_CONTEXT) != 0 || !Readable(context, sizeof *context)) return false;
   if ((context->dwCertEncodingType & X509_ASN_ENCODING) == 0 || context->cbCertEncoded == 0

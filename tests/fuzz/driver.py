@@ -20,7 +20,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build" / "checked"
+# The checked build of the platform under test, which scripts/wine.sh names; the 64-bit one by default.
+BUILD = Path(os.environ.get("PELORIN_BUILD") or ROOT / "build" / "checked")
 CLIENT = BUILD / "fuzz_client.exe"
 
 TARGETS = ["mime", "json", "der", "pem", "pfx", "token", "dkim", "smtp", "http"]
