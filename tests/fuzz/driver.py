@@ -24,7 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PELORIN_BUILD") or ROOT / "build" / "checked")
 CLIENT = BUILD / "fuzz_client.exe"
 
-TARGETS = ["mime", "json", "der", "pem", "pfx", "token", "dkim", "smtp", "http"]
+TARGETS = ["mime", "json", "der", "pem", "pfx", "key", "token", "dkim", "smtp", "http"]
 # Cases per process: a target that opens connections or threads for each case gets a smaller slice.
 SLICE = {"smtp": 1000, "http": 1000, "pfx": 2000}
 DEFAULT_SLICE = 10000
@@ -56,7 +56,7 @@ def prepare_seeds(folder):
         for message in sorted(email.glob("msg_*.txt")):
             shutil.copy(message, folder / f"python-{message.name}")
     keys = BUILD / "security_keys"
-    for pattern in ("*.der", "*.pem", "*.pfx"):
+    for pattern in ("*.der", "*.pem", "*.pfx", "*.key"):
         for key in sorted(keys.glob(pattern)):
             shutil.copy(key, folder / key.name)
     # Every certificate of the PEM files in its DER form too.

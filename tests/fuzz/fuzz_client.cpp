@@ -302,6 +302,27 @@ Target CertificateTarget(const Context& context, std::string_view kind) {
   };
 }
 
+// Private keys, armoured or as base64 DER, damaged, given to the RS256 signer.
+Target KeyTarget(const Context& context) {
+  auto corpus = std::make_shared<std::vector<std::string>>(Seeds(context.seeds, {".key"}));
+  if (corpus->empty()) {
+    std::printf("error no key seeds\n");
+    std::exit(2);
+  }
+  auto parser = std::make_shared<Ptr<ISimpleJsonParser>>();
+  Create(CLSID_SimpleJsonParser, IID_ISimpleJsonParser, *parser);
+  return [corpus, parser](fuzz::Random& random, std::string& how) {
+    const fuzz::Input input = random() % 2 ? fuzz::MutatePem(random, *corpus) : fuzz::MutateDer(random, *corpus);
+    how = input.how;
+    Dump(input.bytes);
+    Bstr signature;
+    (*parser)->SignRs256WithPrivateKey(Bstr(Widen(input.bytes)), Bstr(L"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhIn0"),
+                                       signature.Put());
+    if (signature && SysStringLen(signature) > 0) ++g_accepted;
+    return true;
+  };
+}
+
 // Token files: the parser's own file, damaged, read back.
 Target TokenTarget(const Context& context) {
   auto parser = std::make_shared<Ptr<IOAuthResponseParser>>();
@@ -494,6 +515,7 @@ int main(int argc, char** argv) {
       {"der", [&] { return CertificateTarget(context, "der"); }},
       {"pem", [&] { return CertificateTarget(context, "pem"); }},
       {"pfx", [&] { return CertificateTarget(context, "pfx"); }},
+      {"key", [&] { return KeyTarget(context); }},
       {"token", [&] { return TokenTarget(context); }},
       {"dkim", [&] { return DkimTarget(context); }},
       {"smtp", [&] { return SmtpTarget(context); }},

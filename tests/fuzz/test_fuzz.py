@@ -10,8 +10,10 @@ from support.wine import ROOT
 
 SEED = 20261230
 # Cases per target: a few minutes in all. scripts/fuzz runs any number from any seed.
-CASES = {"mime": 3000, "json": 4000, "der": 4000, "pem": 4000, "pfx": 400, "token": 2000, "dkim": 4000, "smtp": 400,
-         "http": 400}
+CASES = {"mime": 2000, "json": 3000, "der": 4000, "pem": 3000, "pfx": 400, "key": 2000, "token": 2000, "dkim": 3000,
+         "smtp": 400, "http": 400}
+# One target at a time: the suite keeps a processor busy, and the other tests' peers have time-outs of their own.
+pytestmark = pytest.mark.xdist_group("fuzz")
 
 
 @pytest.mark.timeout(900)
