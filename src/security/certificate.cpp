@@ -1,6 +1,7 @@
 #include "security/certificate.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "com/error.h"
 #include "foundation/base64.h"
@@ -57,6 +58,49 @@ SAFEARRAY* ExternalSignerContent(const VARIANT& content, UniqueSafeArray& conver
     return V_ISBYREF(content.pvarVal) ? *content.pvarVal->pparray : content.pvarVal->parray;
   }
   return nullptr;
+}
+
+// Far above any real certificate; a length beyond it is taken for garbage.
+constexpr DWORD kMaxEncodedCertificate = 1 << 24;
+
+// Whether `size` bytes at `address` lie in committed memory that may be read, so that looking at them cannot fault.
+bool Readable(const void* address, size_t size) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  if (at == 0 || size == 0 || at + size < at) return false;
+  const uintptr_t end = at + size;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) != sizeof region) return false;
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ
+                                | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    if (region.State != MEM_COMMIT || (region.Protect & kReadable) == 0 || (region.Protect & PAGE_GUARD) != 0)
+      return false;
+    at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+  }
+  return true;
+}
+
+bool ReadableBlob(const CRYPT_INTEGER_BLOB& blob) {
+  return blob.cbData == 0 || (blob.cbData <= kMaxEncodedCertificate && Readable(blob.pbData, blob.cbData));
+}
+
+// Whether `value` is the address of a certificate context: its fields can be read, and the encoded certificate that
+// it carries decodes to the certificate that it describes. A number from anywhere else fails without a fault.
+bool IsCertificateContext(ULONGLONG value) {
+  // A number wider than an address is no address, whatever its low half would point at.
+  if (value > std::numeric_limits<uintptr_t>::max()) return false;
+  const auto* context = reinterpret_cast<const CERT_CONTEXT*>(static_cast<uintptr_t>(value));
+  if (value % alignof(CERT_CONTEXT) != 0 || !Readable(context, sizeof *context)) return false;
+  if ((context->dwCertEncodingType & X509_ASN_ENCODING) == 0 || context->cbCertEncoded == 0
+      || context->cbCertEncoded > kMaxEncodedCertificate || !Readable(context->pbCertEncoded, context->cbCertEncoded)
+      || !Readable(context->pCertInfo, sizeof *context->pCertInfo)) {
+    return false;
+  }
+  const CERT_INFO& info = *context->pCertInfo;
+  if (!ReadableBlob(info.SerialNumber) || !ReadableBlob(info.Issuer)) return false;
+  const UniqueCertificate decoded(
+      CertCreateCertificateContext(X509_ASN_ENCODING, context->pbCertEncoded, context->cbCertEncoded));
+  return decoded && CertCompareCertificate(X509_ASN_ENCODING, decoded.Get()->pCertInfo, context->pCertInfo);
 }
 
 }  // namespace
@@ -252,9 +296,15 @@ STDMETHODIMP CCertificate::get_Handle(ULONGLONG* result) {
 }
 
 STDMETHODIMP CCertificate::put_Handle(ULONGLONG value) {
-  return Guard([&] {
+  return Guard([&]() -> HRESULT {
+    // What is not a certificate context is refused, and the certificate held stays.
+    if (value != 0 && !IsCertificateContext(value)) {
+      Fail(ERROR_INVALID_PARAMETER, "[put_Handle]");
+      return E_INVALIDARG;
+    }
     UnloadAll();
     certificate_.Reset(reinterpret_cast<PCCERT_CONTEXT>(value));
+    return S_OK;
   });
 }
 

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from security.keys import cms_print, openssl
+from support.com_host import ComError
 from support.wine import BUILD, wine
 
 # The platform may give every PFX import the same key container, so imports in parallel processes would meet there.
@@ -169,3 +170,16 @@ def test_find_certificates_gives_the_newest_first(com, signer, dated_certificate
     assert signer.FindCertificates("nobody at all", 0x10000, "MY") is None
     assert signer.GetLastError().endswith("[FindCertificates]\r\n")
     assert signer.FindCertificates("x", 0x10000, "NoSuchStore") is None
+
+
+@pytest.mark.parametrize("handle", [1, 0x10000, 0x7FFE0000, 0x7FFFFFF8])
+def test_a_handle_that_is_no_certificate_context_is_refused(com, keys, handle):
+    certificate = com.create("Certificate")
+    assert certificate.LoadCertFromFile(keys / "bob.pem"), certificate.GetLastError()
+    with pytest.raises(ComError) as refused:
+        certificate.Handle = handle
+    assert refused.value.code == 0x80070057
+    assert certificate.GetLastError().endswith("[put_Handle]\r\n")
+    # The certificate held before is still there, and works.
+    assert certificate.HasCertificate
+    assert "CN=Bob Recipient" in certificate.Subject

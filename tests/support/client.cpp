@@ -1,10 +1,15 @@
 #include "support/client.h"
 
+#include <cstdio>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "com/boundary.h"
 #include "com/object.h"
+#include "foundation/handles.h"
+
+#include <tlhelp32.h>
 
 namespace {
 
@@ -71,4 +76,34 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::seconds pati
     PumpMessages();
   }
   return true;
+}
+
+size_t ProcessThreadCount() {
+  const UniqueKernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot || snapshot.Get() == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  size_t count = 0;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot.Get(), &entry); more; more = Thread32Next(snapshot.Get(), &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  return count;
+}
+
+void EndsWithin(const char* what, const std::function<void()>& body, std::chrono::seconds patience) {
+  const UniqueKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE signal = done.Get();
+  const auto limit = static_cast<DWORD>(std::chrono::milliseconds(patience).count());
+  std::thread watchdog([signal, limit, what] {
+    if (WaitForSingleObject(signal, limit) == WAIT_OBJECT_0) return;
+    std::fprintf(stderr, "hung: %s\n", what);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+  });
+  const ScopeExit finished([&] {
+    SetEvent(signal);
+    watchdog.join();
+  });
+  body();
 }

@@ -41,3 +41,11 @@ void PumpMessages();
 // Pumps messages until the condition holds. False when it never did.
 [[nodiscard]] bool PumpUntil(const std::function<bool()>& condition,
                              std::chrono::seconds patience = std::chrono::seconds(30));
+
+// The threads of this process, for tests that show that threads come back to their level.
+size_t ProcessThreadCount();
+
+// Runs `body` on the calling thread while a watchdog waits: a body that has not returned within `patience` has hung,
+// and the process ends with exit code 3 after naming `what`, instead of holding up every test after it.
+void EndsWithin(const char* what, const std::function<void()>& body,
+                std::chrono::seconds patience = std::chrono::seconds(60));

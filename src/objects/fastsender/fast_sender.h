@@ -105,7 +105,8 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   static HRESULT PassOnBuildFailure(IMail* mail);
   HRESULT QueueFromMail(IMail* mail, LONG key, BSTR parameter, bool withContent, const std::string* pickupPath,
                         LONG* pVal);
-  // False when the job could not be queued, for want of any worker to take it.
+  // False when the job could not be queued, for want of any worker to take it. A queued job holds a reference on
+  // the object, which passes to the worker that takes it: a client may let the object go with jobs still queued.
   bool PushJob(Job job);
   // Starts a worker when the queue holds more jobs than there are idle workers to take them. Takes the queue lock.
   bool StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
@@ -113,7 +114,11 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   Job PopJob();
   void FreeQueuedJobs();
 
-  void WorkerThreadProc();
+  // The thread procedure. An idle worker holds no reference on the object, so that a client that lets it go
+  // without a stop leaves no thread behind; the object waits for its idle workers when it goes.
+  static void WorkerThreadProc(CFastSender* self, const std::shared_ptr<AbortWord>& abort);
+  // The next job, or none when the worker is to end; it is then no longer counted.
+  Job WaitForJob(AbortWord& abort, std::chrono::steady_clock::time_point& idleSince);
   void Deliver(FastSendJob& job, AbortWord& abort);
   // RSET and the connection kept for the next job, or QUIT; a connection that cannot be trusted is closed at once.
   void EndOrKeepConnection(CSmtp& session);
@@ -159,8 +164,9 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   std::condition_variable jobArrived_;
   std::condition_variable resumed_;
   std::deque<Job> queue_;
-  // The abort word of every running worker.
-  std::vector<AbortWord*> aborts_;
+  // The abort word of every worker, made before its thread starts, so that a stop never misses a worker that has
+  // not yet run.
+  std::vector<std::shared_ptr<AbortWord>> aborts_;
   LONG currentWorkers_ = 0;
   LONG idleWorkers_ = 0;
   std::vector<UniqueKernelHandle> threads_;

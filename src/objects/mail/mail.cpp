@@ -14,8 +14,10 @@ void MailErrorState::SetDescription(std::string description) {
   description_ = std::move(description);
 }
 
-CMail::CMail() : sessionFree_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
-  if (!sessionFree_) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
+CMail::CMail()
+    : sessionFree_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+      eventsQuiet_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+  if (!sessionFree_ || !eventsQuiet_) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
   // An operation on the caller's thread cannot be aborted; a worker points the session at its abort word.
   session_.Attach(this, nullptr);
 }

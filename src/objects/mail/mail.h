@@ -309,8 +309,17 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::string BuildQueueText(bool forPipe);
   bool PrepareQueueText(bool forPipe, std::string& text);
 
-  // True on the worker of an operation that was terminated or superseded.
-  bool Silenced() const;
+  // Fires an event of the session unless it comes from the worker of an operation that was terminated or
+  // superseded.
+  template <typename Fire>
+  void Relay(Fire&& fire);
+  void EndWorkerEvent();
+  // Whether the caller is inside an event of this object's worker: on the worker itself, or in the single-threaded
+  // apartment whose sink the worker is calling.
+  bool CalledFromInsideAnEvent();
+  // True, with the description of the refusal, when the caller is inside an event of a worker that holds the
+  // session, and so would wait for itself.
+  bool RefusedInsideWorkerEvent(std::string_view tag);
 
   // SessionListener: what the session reports reaches the sinks.
   void OnConnected() override;
@@ -347,4 +356,14 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   UniqueKernelHandle sessionFree_;
   // Set while an operation on a caller's thread is in its dialogue, against a second one from inside its events.
   bool runningOnCaller_ = false;
+  // The object whose worker the caller's thread was, while an operation runs on that thread.
+  const void* callerWasWorkerOf_ = nullptr;
+  // The worker's events on their way to the sinks; signalled while there are none. Guarded by the operation lock.
+  int workerEvents_ = 0;
+  // The logical thread of the current operation's worker, which COM passes on with every call made from inside
+  // its events. Guarded by the operation lock.
+  GUID workerThread_{};
+  // The operation whose worker has begun to fire its closing events. Guarded by the operation lock.
+  uint64_t reporting_ = 0;
+  UniqueKernelHandle eventsQuiet_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "com/error.h"
@@ -27,7 +28,8 @@ constexpr std::string_view kTestRefusal =
     "TestEmailAddr doesn't support Exchange Server Web Service, Graph API or Web Dav!";
 constexpr size_t kMaxAddress = 250;
 
-// The operation that the calling thread runs as a worker; 0 on any other thread.
+// The Mail object whose worker the calling thread is, and the operation it runs; none on any other thread.
+thread_local const void* t_workerOf = nullptr;
 thread_local uint64_t t_workerOperation = 0;
 
 LONG ToEventNumber(int64_t value) {
@@ -60,26 +62,40 @@ STDMETHODIMP CMail::SaveAsDraft(LONG* pVal) {
 
 STDMETHODIMP CMail::Terminate() {
   return Guard([&] {
+    bool reported = false;
     {
       const std::lock_guard hold(operationLock_);
       if (workerThreadId_ == kNoWorker) {
         taskCompleted_ = 1;
         return;
       }
-      session_.OwnAbortWord() = 1;
       workerThreadId_ = kNoWorker;
-      ++operation_;  // The worker's end now belongs to no operation: it fires nothing and writes no result.
+      // A worker that has begun to report its outcome is past every abort: its report stands.
+      reported = reporting_ == operation_;
+      if (!reported) {
+        session_.OwnAbortWord() = 1;
+        ++operation_;  // The worker's end now belongs to no operation: it fires nothing and writes no result.
+      }
     }
-    WaitServingCalls(sessionFree_.Get(), kTerminateWaitMs);
+    if (!reported) WaitServingCalls(sessionFree_.Get(), kTerminateWaitMs);
+    // An event of the worker that is already on its way ends before this returns, so that none comes after; a
+    // call from inside that event cannot wait for it.
+    if (!CalledFromInsideAnEvent()) {
+      while (!WaitServingCalls(eventsQuiet_.Get())) {
+      }
+    }
     const std::lock_guard hold(operationLock_);
-    error_.SetCode(static_cast<LONG>(ResultCode::Terminated));
-    error_.SetDescription(std::string(kTerminatedText));
+    if (!reported) {
+      error_.SetCode(static_cast<LONG>(ResultCode::Terminated));
+      error_.SetDescription(std::string(kTerminatedText));
+    }
     taskCompleted_ = 1;
   });
 }
 
 STDMETHODIMP CMail::Quit() {
   return Guard([&] {
+    if (RefusedInsideWorkerEvent("[Quit]")) return;
     WaitForSession();
     session_.Quit();
     keptConnection_ = 0;
@@ -88,6 +104,7 @@ STDMETHODIMP CMail::Quit() {
 
 STDMETHODIMP CMail::Close() {
   return Guard([&] {
+    if (RefusedInsideWorkerEvent("[Close]")) return;
     WaitForSession();
     session_.Close();
     keptConnection_ = 0;
@@ -170,13 +187,33 @@ void CMail::WaitForSession() {
   }
 }
 
+bool CMail::CalledFromInsideAnEvent() {
+  if (t_workerOf == this || Events().ThreadBeingCalled() == GetCurrentThreadId()) return true;
+  // A sink may call through another apartment, as when the object lives in one that the client reaches through a
+  // proxy. Such a call carries the logical thread of the worker that fired the event.
+  GUID caller{};
+  if (FAILED(CoGetCurrentLogicalThreadId(&caller))) return false;
+  const std::lock_guard hold(operationLock_);
+  return workerEvents_ > 0 && caller == workerThread_;
+}
+
+bool CMail::RefusedInsideWorkerEvent(std::string_view tag) {
+  // The worker gives the session back only once the event has returned: waiting for it here would never end.
+  if (WaitForSingleObject(sessionFree_.Get(), 0) == WAIT_OBJECT_0 || !CalledFromInsideAnEvent()) return false;
+  error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
+  return true;
+}
+
 uint64_t CMail::BeginOnCallersThread(std::string_view tag) {
   if (runningOnCaller_) {
     // A sink that sends again from inside an event of this object's send would break into its dialogue.
     error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
     return 0;
   }
+  if (RefusedInsideWorkerEvent(tag)) return 0;
   WaitForSession();
+  // Events of this operation come from this thread even when it is a worker of the object.
+  callerWasWorkerOf_ = std::exchange(t_workerOf, nullptr);
   const std::lock_guard hold(operationLock_);
   workerThreadId_ = kNoWorker;
   session_.SetAbortWord(nullptr);
@@ -188,6 +225,7 @@ uint64_t CMail::BeginOnCallersThread(std::string_view tag) {
 
 void CMail::EndOnCallersThread(uint64_t id) {
   runningOnCaller_ = false;
+  t_workerOf = std::exchange(callerWasWorkerOf_, nullptr);
   // A sink may have started the next operation from inside the closing events; that one is not over.
   const std::lock_guard hold(operationLock_);
   if (operation_ == id) taskCompleted_ = 1;
@@ -291,6 +329,7 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
     error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
     return 1;
   }
+  if (RefusedInsideWorkerEvent(tag)) return 1;
   Terminate();
   WaitForSession();
   uint64_t id = 0;
@@ -323,7 +362,13 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
 }
 
 void CMail::RunWorker(Operation operation, uint64_t id) {
+  t_workerOf = this;
   t_workerOperation = id;
+  GUID logicalThread{};
+  if (SUCCEEDED(CoGetCurrentLogicalThreadId(&logicalThread))) {
+    const std::lock_guard hold(operationLock_);
+    if (operation_ == id) workerThread_ = logicalThread;
+  }
   bool succeeded = false;
   {
     // Whatever happens in the session, it is given back.
@@ -334,13 +379,19 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     succeeded = operation == Operation::Draft ? SaveAsDraftThreadProc(id) : SendMailThreadProc(operation, id);
   }
 
-  // The session is free from here on, so a sink may start the next operation from inside these events.
+  // The session is free from here on, so a sink may start the next operation from inside these events. From here
+  // the operation can no longer be terminated: Terminate waits for these events instead, and leaves the outcome.
   bool current = false;
   {
     const std::lock_guard hold(operationLock_);
     current = operation_ == id;
+    if (current) {
+      reporting_ = id;
+      if (workerEvents_++ == 0) ResetEvent(eventsQuiet_.Get());
+    }
   }
   if (current) {
+    const ScopeExit done([&] { EndWorkerEvent(); });
     if (succeeded) {
       OnClosed();
     } else {
@@ -386,39 +437,56 @@ bool CMail::KeepWorkerFailure(uint64_t id) {
 
 // ---- Events: what the session reports
 
-bool CMail::Silenced() const {
-  // A worker whose operation was terminated still writes its last log lines, but nothing more reaches the sinks.
-  return t_workerOperation != 0 && t_workerOperation != operation_.load();
+template <typename Fire>
+void CMail::Relay(Fire&& fire) {
+  if (t_workerOf != this) {
+    fire();
+    return;
+  }
+  {
+    // A worker whose operation was terminated or superseded still writes its last log lines, but nothing more
+    // reaches the sinks; Terminate waits for an event that began before it.
+    const std::lock_guard hold(operationLock_);
+    if (t_workerOperation != operation_.load()) return;
+    if (workerEvents_++ == 0) ResetEvent(eventsQuiet_.Get());
+  }
+  const ScopeExit done([&] { EndWorkerEvent(); });
+  fire();
+}
+
+void CMail::EndWorkerEvent() {
+  const std::lock_guard hold(operationLock_);
+  if (--workerEvents_ == 0) SetEvent(eventsQuiet_.Get());
 }
 
 void CMail::OnConnected() {
-  if (!Silenced()) Events().Fire_OnConnected();
+  Relay([&] { Events().Fire_OnConnected(); });
 }
 
 void CMail::OnAuthenticated() {
-  if (!Silenced()) Events().Fire_OnAuthenticated();
+  Relay([&] { Events().Fire_OnAuthenticated(); });
 }
 
 void CMail::OnSending(int64_t sent, int64_t total) {
-  if (!Silenced()) Events().Fire_OnSending(ToEventNumber(sent), ToEventNumber(total));
+  Relay([&] { Events().Fire_OnSending(ToEventNumber(sent), ToEventNumber(total)); });
 }
 
 void CMail::OnSendCommand(std::string_view text) {
-  if (rawModeEnable_ && !Silenced()) Events().Fire_OnSendCommand(MultiByteToWString(text, CP_UTF8));
+  if (rawModeEnable_) Relay([&] { Events().Fire_OnSendCommand(MultiByteToWString(text, CP_UTF8)); });
 }
 
 void CMail::OnServerRespond(std::string_view text) {
-  if (rawModeEnable_ && !Silenced()) Events().Fire_OnServerRespond(MultiByteToWString(text, CP_UTF8));
+  if (rawModeEnable_) Relay([&] { Events().Fire_OnServerRespond(MultiByteToWString(text, CP_UTF8)); });
 }
 
 void CMail::OnWriteLog(std::string_view text) {
-  if (!Silenced()) Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8));
+  Relay([&] { Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8)); });
 }
 
 void CMail::OnError(int code, std::string_view description) {
-  if (!Silenced()) Events().Fire_OnError(code, MultiByteToWString(description, CP_ACP));
+  Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, CP_ACP)); });
 }
 
 void CMail::OnClosed() {
-  if (!Silenced()) Events().Fire_OnClosed();
+  Relay([&] { Events().Fire_OnClosed(); });
 }

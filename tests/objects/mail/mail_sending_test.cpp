@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "delivery/scripted_peer.h"
 #include "foundation/code_page.h"
 #include "support/client.h"
+#include "support/smtp_responder.h"
 
 namespace {
 
@@ -288,6 +291,148 @@ TEST_F(MailSending, TheTlsSwitchesFollowTheirTable) {
   EXPECT_EQ(type, 2);
   ASSERT_EQ(mail_->get_SSL_enabled(&enabled), S_OK);
   EXPECT_EQ(enabled, 0);
+}
+
+const std::vector<P::Step> kWholeDialogue = {
+    P::Say(kGreeting),    P::Read(), P::Say("250 hi\r\n"),    P::Read(),     P::Say("250 ok\r\n"),     P::Read(),
+    P::Say("250 ok\r\n"), P::Read(), P::Say("354 go on\r\n"), P::ReadData(), P::Say("250 queued\r\n"), P::Read(),
+    P::Say("221 bye\r\n")};
+
+ComPtr<IMail> MailFor(const ScriptedPeer& peer) {
+  ComPtr<IMail> mail = Create<IMail>(CLSID_Mail);
+  mail->put_FromAddr(Bstr(L"ann@example.com").Get());
+  LONG added = 1;
+  mail->AddRecipient(Bstr(L"").Get(), Bstr(L"bob@example.net").Get(), 0, &added);
+  mail->put_Subject(Bstr(L"Hello").Get());
+  mail->put_BodyText(Bstr(L"Hi").Get());
+  mail->put_Timeout(5);
+  mail->put_ServerAddr(Bstr(MultiByteToWString(peer.Entry(), CP_ACP)).Get());
+  return mail;
+}
+
+struct InsideCall {
+  const char* name;
+  // Makes the call; its result, or 1 for a call without one.
+  LONG (*call)(IMail* mail);
+  const char* tag;
+};
+
+// From inside a progress event of an asynchronous send, a call that would wait for the session (which the worker
+// gives back only once the event has returned) is refused at once; the send goes on undisturbed.
+void CallFromInsideAProgressEvent(const InsideCall& row) {
+  SCOPED_TRACE(row.name);
+  ScriptedPeer peer(kWholeDialogue);
+  ComPtr<IMail> mail = MailFor(peer);
+  ASSERT_EQ(mail->put_Asynchronous(1), S_OK);
+  std::atomic<bool> called = false, closed = false;
+  std::atomic<LONG> nested = -1;
+  std::string description;
+  Connect(mail.Get(), [&](DISPID id, std::span<VARIANT>) {
+    if (id == 4 && !called) {
+      nested = row.call(mail.Get());
+      Bstr text;
+      mail->GetLastErrDescription(text.Put());
+      description = BstrToCodePage(text.Get(), CP_ACP);
+      called = true;
+    }
+    if (id == 1) closed = true;
+  });
+  LONG result = 1;
+  ASSERT_EQ(mail->SendMail(&result), S_OK);
+  EXPECT_EQ(result, 0);
+  EndsWithin(row.name, [&] {
+    ASSERT_TRUE(PumpUntil([&] {
+      VARIANT_BOOL completed = VARIANT_FALSE;
+      mail->get_IsTaskCompleted(&completed);
+      return closed && completed == VARIANT_TRUE;
+    }));
+  });
+  EXPECT_EQ(nested, 1);
+  EXPECT_NE(description.find(row.tag), std::string::npos) << description;
+  LONG code = -1;
+  ASSERT_EQ(mail->GetLastError(&code), S_OK);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(peer.Received().ends_with("QUIT\r\n"));
+}
+
+const InsideCall kInsideCalls[] = {
+    {"Close", [](IMail* mail) { return mail->Close() == S_OK ? 1L : -1L; }, "[Close]"},
+    {"Quit", [](IMail* mail) { return mail->Quit() == S_OK ? 1L : -1L; }, "[Quit]"},
+    {"SendMail on the caller's thread",
+     [](IMail* mail) {
+       LONG result = -1;
+       mail->put_Asynchronous(0);
+       const HRESULT status = mail->SendMail(&result);
+       mail->put_Asynchronous(1);
+       return status == S_OK ? result : -1L;
+     },
+     "[SendMail]"},
+    {"SendMail on a worker",
+     [](IMail* mail) {
+       LONG result = -1;
+       return mail->SendMail(&result) == S_OK ? result : -1L;
+     },
+     "[SendMail]"},
+};
+
+TEST_F(MailSending, ACallFromInsideAProgressEventThatWouldWaitForTheSessionIsRefused) {
+  for (const InsideCall& row : kInsideCalls)
+    CallFromInsideAProgressEvent(row);
+}
+
+// Asynchronous sends terminated at random moments, each after a random number of its events: once Terminate has
+// returned no event of that send comes, and a send that was reported delivered is never also reported terminated.
+TEST_F(MailSending, NoEventFollowsTerminateAndATerminatedSendIsNeverReportedDelivered) {
+  SmtpResponder server;
+  ASSERT_EQ(mail_->put_ServerAddr(Bstr(MultiByteToWString(server.Entry(), CP_ACP)).Get()), S_OK);
+  ASSERT_EQ(mail_->put_Asynchronous(1), S_OK);
+  const size_t threadsBefore = ProcessThreadCount();
+  std::mt19937 random(1230);
+  enum class Phase { Running, Terminated } phase = Phase::Running;
+  int late = 0, eventsOfThisSend = 0, closings = 0;
+  onEvent_ = [&](DISPID id) {
+    if (phase == Phase::Terminated) ++late;
+    ++eventsOfThisSend;
+    if (id == kOnClosed) ++closings;
+  };
+  // OnWriteLog counts among the events here.
+  Connect(mail_.Get(), [&](DISPID id, std::span<VARIANT>) {
+    if (id == kOnWriteLog) onEvent_(id);
+  });
+  constexpr int kSends = 2000;
+  int terminated = 0, delivered = 0;
+  EndsWithin(
+      "the Terminate soak",
+      [&] {
+        for (int send = 0; send < kSends; ++send) {
+          phase = Phase::Running;
+          eventsOfThisSend = closings = 0;
+          const int after = static_cast<int>(random() % 24);
+          LONG result = 1;
+          ASSERT_EQ(mail_->SendMail(&result), S_OK);
+          ASSERT_EQ(result, 0) << LastDescription();
+          ASSERT_TRUE(PumpUntil([&] { return eventsOfThisSend >= after || Completed(); }));
+          ASSERT_EQ(mail_->Terminate(), S_OK);
+          phase = Phase::Terminated;
+          ASSERT_TRUE(Completed());
+          const LONG code = LastError();
+          if (code == 1) {
+            ++terminated;
+            EXPECT_EQ(closings, 0) << send;
+          } else {
+            ++delivered;
+            EXPECT_EQ(code, 0) << send << " " << LastDescription();
+            EXPECT_EQ(closings, 1) << send;
+          }
+          PumpMessages();
+          ASSERT_EQ(late, 0) << send;
+        }
+      },
+      std::chrono::seconds(240));
+  EXPECT_GT(terminated, 0);
+  EXPECT_GT(delivered, 0);
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }))
+      << ProcessThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace
