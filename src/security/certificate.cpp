@@ -153,6 +153,20 @@ bool CCertificate::ImportPfx(const std::string& pfx, BSTR password, LONG keyLoca
   if (!std::in_range<DWORD>(pfx.size())) return Fail(ERROR_FILE_TOO_LARGE);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), const_cast<BYTE*>(AsBytes(pfx))};
   const std::wstring passwordText = TextOf(password);
+  // The key is wanted for this object's life alone, so it is not stored where the platform can do without.
+  if (auto transient = ImportPfxWithoutPersisting(blob, passwordText.c_str())) {
+    store_ = std::move(transient->store);
+    certificate_ = std::move(transient->certificate);
+    std::vector<UniqueCertificate> others;
+    PCCERT_CONTEXT each = nullptr;
+    while ((each = CertEnumCertificatesInStore(store_.Get(), each)) != nullptr) {
+      if (!CertCompareCertificate(X509_ASN_ENCODING, each->pCertInfo, certificate_.Get()->pCertInfo)) {
+        others.emplace_back(CertDuplicateCertificateContext(each));
+      }
+    }
+    chain_ = std::move(others);
+    return true;
+  }
   const DWORD flags = keyLocation_ | CRYPT_EXPORTABLE;
   store_.Reset(PFXImportCertStore(&blob, passwordText.c_str(), flags));
   // A file protected by an empty password opens with either an empty or no password, depending on who made it.
@@ -170,7 +184,7 @@ bool CCertificate::ImportPfx(const std::string& pfx, BSTR password, LONG keyLoca
   std::vector<UniqueCertificate> others;
   PCCERT_CONTEXT walk = nullptr;
   while ((walk = CertEnumCertificatesInStore(store_.Get(), walk)) != nullptr) {
-    if (!certificate_ && AcquireCertificateKey(walk)) {
+    if (!certificate_ && HasPrivateKey(walk)) {
       certificate_.Reset(CertDuplicateCertificateContext(walk));
     } else {
       others.emplace_back(CertDuplicateCertificateContext(walk));

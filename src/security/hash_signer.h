@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/certificate_key.h"
 #include "security/crypt_handles.h"
 
 // Where an algorithm is asked for, 0 and CALG_SHA1 mean SHA-1 and every other value SHA-256.
@@ -57,6 +58,7 @@ class CHashSigner {
   bool FailWithSystemError() { return Fail(::GetLastError()); }
   bool CreateHash(ALG_ID algorithm);
   bool TakeCertificateKey(ALG_ID algorithm);
+  bool SignHashWithCngKey();
 
   DWORD lastError_ = 0;
   DWORD keySpec_ = AT_SIGNATURE;
@@ -69,4 +71,5 @@ class CHashSigner {
   UniqueCryptProvider ownProvider_;
   HCRYPTPROV provider_ = 0;  // The one in ownProvider_, or one that the system caches for a certificate.
   UniqueCryptHash hash_;
+  std::optional<CngCertificateKey> cngKey_;  // Signs instead of the hash's provider where CNG holds the key.
 };
