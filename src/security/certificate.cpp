@@ -273,7 +273,7 @@ STDMETHODIMP CCertificate::put_Handle(ULONGLONG value) {
 }
 
 STDMETHODIMP CCertificate::get_HasPrivateKey(VARIANT_BOOL* result) {
-  return Return(result, [this] { return KeyProviderInfo(certificate_.Get()).has_value(); });
+  return Return(result, [this] { return NamesPrivateKey(certificate_.Get()); });
 }
 
 STDMETHODIMP CCertificate::GetLastError(BSTR* result) { return ReturnText(result, errorText_, CP_ACP); }
@@ -376,7 +376,7 @@ STDMETHODIMP CCertificate::SignMessageEx(VARIANT content, LONG hashAlgorithm, LO
 
 Variant CCertificate::Sign(const VARIANT& content, LONG hashAlgorithm, LONG hashEncryption) {
   if (!certificate_) return NoSignature(ERROR_INVALID_PARAMETER, "[SignMessageEx]");
-  if (!KeyProviderInfo(certificate_.Get())) return NoSignature(ERROR_INVALID_PARAMETER, "[PrivateKey]");
+  if (!NamesPrivateKey(certificate_.Get())) return NoSignature(ERROR_INVALID_PARAMETER, "[PrivateKey]");
   if (hashEncryption == kHashEncryptionExternal) return SignContentExternal(content, hashAlgorithm);
 
   const auto bytes = SafeArrayToBytes(content);

@@ -222,6 +222,13 @@ std::optional<CngCertificateKey> AcquireCertificateCngKey(PCCERT_CONTEXT certifi
   return key;
 }
 
+bool NamesPrivateKey(PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  return KeyProviderInfo(certificate).has_value()
+         || (certificate
+             && CertGetCertificateContextProperty(certificate, CERT_NCRYPT_KEY_HANDLE_PROP_ID, nullptr, &size));
+}
+
 bool HasPrivateKey(PCCERT_CONTEXT certificate) {
   return AcquireCertificateKey(certificate).has_value() || AcquireCertificateCngKey(certificate, false).has_value();
 }

@@ -37,6 +37,10 @@ struct CngCertificateKey {
 };
 std::optional<CngCertificateKey> AcquireCertificateCngKey(PCCERT_CONTEXT certificate, bool evenCryptoApiKey);
 
+// Whether the certificate names a private key: a key-provider property, or the CNG key handle of an import that
+// did not persist it. The key itself is not opened.
+bool NamesPrivateKey(PCCERT_CONTEXT certificate);
+
 // Whether the certificate's private key opens, through CryptoAPI or through CNG.
 bool HasPrivateKey(PCCERT_CONTEXT certificate);
 

@@ -34,8 +34,8 @@ class CHashSigner {
 
   // Takes over one reference of the context. Its key stays where it is.
   bool SetCertificate(PCCERT_CONTEXT certificate);
-  // Holds the file's certificate that has its private key. The key container that the import creates is deleted with
-  // the certificate.
+  // Holds the file's certificate that has its private key. Where the platform can, the key goes into CNG without
+  // being stored; else the key container or CNG key that the import creates is deleted with the certificate.
   bool LoadPfxFile(std::wstring_view path, std::wstring_view password, DWORD importFlags);
   // Holds the first certificate of a system store whose subject contains the text (any case); it must have a key.
   bool FindCertificate(std::wstring_view subject, DWORD storeLocation, std::wstring_view storeName);
