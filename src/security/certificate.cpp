@@ -197,6 +197,20 @@ bool CCertificate::ImportPfx(const std::string& pfx, BSTR password, LONG keyLoca
   if (!std::in_range<DWORD>(pfx.size())) return Fail(ERROR_FILE_TOO_LARGE);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), const_cast<BYTE*>(AsBytes(pfx))};
   const std::wstring passwordText = TextOf(password);
+  // The key is wanted for this object's life alone, so it is not stored where the platform can do without.
+  if (auto transient = ImportPfxWithoutPersisting(blob, passwordText.c_str())) {
+    store_ = std::move(transient->store);
+    certificate_ = std::move(transient->certificate);
+    std::vector<UniqueCertificate> others;
+    PCCERT_CONTEXT each = nullptr;
+    while ((each = CertEnumCertificatesInStore(store_.Get(), each)) != nullptr) {
+      if (!CertCompareCertificate(X509_ASN_ENCODING, each->pCertInfo, certificate_.Get()->pCertInfo)) {
+        others.emplace_back(CertDuplicateCertificateContext(each));
+      }
+    }
+    chain_ = std::move(others);
+    return true;
+  }
   const DWORD flags = keyLocation_ | CRYPT_EXPORTABLE;
   store_.Reset(PFXImportCertStore(&blob, passwordText.c_str(), flags));
   // A file protected by an empty password opens with either an empty or no password, depending on who made it.
@@ -214,7 +228,7 @@ bool CCertificate::ImportPfx(const std::string& pfx, BSTR password, LONG keyLoca
   std::vector<UniqueCertificate> others;
   PCCERT_CONTEXT walk = nullptr;
   while ((walk = CertEnumCertificatesInStore(store_.Get(), walk)) != nullptr) {
-    if (!certificate_ && AcquireCertificateKey(walk)) {
+    if (!certificate_ && HasPrivateKey(walk)) {
       certificate_.Reset(CertDuplicateCertificateContext(walk));
     } else {
       others.emplace_back(CertDuplicateCertificateContext(walk));
@@ -309,7 +323,7 @@ STDMETHODIMP CCertificate::put_Handle(ULONGLONG value) {
 }
 
 STDMETHODIMP CCertificate::get_HasPrivateKey(VARIANT_BOOL* result) {
-  return Return(result, [this] { return KeyProviderInfo(certificate_.Get()).has_value(); });
+  return Return(result, [this] { return NamesPrivateKey(certificate_.Get()); });
 }
 
 STDMETHODIMP CCertificate::GetLastError(BSTR* result) { return ReturnText(result, errorText_, CP_ACP); }
@@ -412,7 +426,7 @@ STDMETHODIMP CCertificate::SignMessageEx(VARIANT content, LONG hashAlgorithm, LO
 
 Variant CCertificate::Sign(const VARIANT& content, LONG hashAlgorithm, LONG hashEncryption) {
   if (!certificate_) return NoSignature(ERROR_INVALID_PARAMETER, "[SignMessageEx]");
-  if (!KeyProviderInfo(certificate_.Get())) return NoSignature(ERROR_INVALID_PARAMETER, "[PrivateKey]");
+  if (!NamesPrivateKey(certificate_.Get())) return NoSignature(ERROR_INVALID_PARAMETER, "[PrivateKey]");
   if (hashEncryption == kHashEncryptionExternal) return SignContentExternal(content, hashAlgorithm);
 
   const auto bytes = SafeArrayToBytes(content);

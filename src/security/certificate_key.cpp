@@ -68,6 +68,63 @@ void ForgetOtherKeys(PCCERT_CONTEXT certificate, HCERTSTORE store, const std::ws
   }
 }
 
+bool Succeeded(SECURITY_STATUS status) {
+  if (status == ERROR_SUCCESS) return true;
+  ::SetLastError(static_cast<DWORD>(status));
+  return false;
+}
+
+// The modulus of a BCRYPT_RSAPUBLIC_BLOB; empty when the blob is not one.
+std::string RsaModulus(std::string_view blob) {
+  BCRYPT_RSAKEY_BLOB header;
+  if (blob.size() < sizeof header) return {};
+  memcpy(&header, blob.data(), sizeof header);
+  if (header.Magic != BCRYPT_RSAPUBLIC_MAGIC || blob.size() < sizeof header + header.cbPublicExp + header.cbModulus) {
+    return {};
+  }
+  return std::string(blob.substr(sizeof header + header.cbPublicExp, header.cbModulus));
+}
+
+std::string CngPublicKeyModulus(NCRYPT_KEY_HANDLE key) {
+  DWORD size = 0;
+  if (!Succeeded(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, nullptr, 0, &size, 0))) return {};
+  std::string blob(size, '\0');
+  if (!Succeeded(NCryptExportKey(key, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, AsWritableBytes(blob), size, &size, 0))) {
+    return {};
+  }
+  blob.resize(size);
+  return RsaModulus(blob);
+}
+
+std::string CertificateModulus(PCCERT_CONTEXT certificate) {
+  UniqueBcryptKey key;
+  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &certificate->pCertInfo->SubjectPublicKeyInfo, 0, nullptr,
+                                   key.Put())) {
+    return {};
+  }
+  ULONG size = 0;
+  if (!Succeeded(BCryptExportKey(key.Get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0))) return {};
+  std::string blob(size, '\0');
+  if (!Succeeded(BCryptExportKey(key.Get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, AsWritableBytes(blob), size, &size, 0))) {
+    return {};
+  }
+  blob.resize(size);
+  return RsaModulus(blob);
+}
+
+// Deletes the key that a key-provider property of a key storage provider names.
+void DeleteCngKey(const CRYPT_KEY_PROV_INFO& info, bool machineKeys) {
+  UniqueNcryptProvider provider;
+  UniqueNcryptKey key;
+  if (!info.pwszContainerName || !Succeeded(NCryptOpenStorageProvider(provider.Put(), info.pwszProvName, 0))
+      || !Succeeded(NCryptOpenKey(provider.Get(), key.Put(), info.pwszContainerName, 0,
+                                  (machineKeys ? NCRYPT_MACHINE_KEY_FLAG : 0) | NCRYPT_SILENT_FLAG))) {
+    return;
+  }
+  // Deleting the key frees its handle as well.
+  if (Succeeded(NCryptDeleteKey(key.Get(), NCRYPT_SILENT_FLAG))) static_cast<void>(key.Release());
+}
+
 }  // namespace
 
 UniqueCryptProvider AcquireVerifyContext(const wchar_t* name, DWORD type) {
@@ -137,6 +194,90 @@ std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate) 
   return std::nullopt;
 }
 
+std::optional<CngCertificateKey> AcquireCertificateCngKey(PCCERT_CONTEXT certificate, bool evenCryptoApiKey) {
+  if (!certificate) return std::nullopt;
+  const DWORD choice = evenCryptoApiKey ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG;
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
+  DWORD spec = 0;
+  BOOL callerFrees = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(certificate,
+                                         choice | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_SILENT_FLAG, nullptr,
+                                         &handle, &spec, &callerFrees)) {
+    return std::nullopt;
+  }
+  if (spec != CERT_NCRYPT_KEY_SPEC) {
+    // A CryptoAPI provider that the platform would not open through CNG.
+    if (callerFrees) CryptReleaseContext(handle, 0);
+    ::SetLastError(static_cast<DWORD>(NTE_BAD_KEYSET));
+    return std::nullopt;
+  }
+  CngCertificateKey key;
+  if (callerFrees) key.owned.Reset(handle);
+  key.handle = handle;
+  const std::string held = CngPublicKeyModulus(key.handle);
+  if (held.empty() || held != CertificateModulus(certificate)) {
+    ::SetLastError(static_cast<DWORD>(NTE_BAD_KEYSET));
+    return std::nullopt;
+  }
+  return key;
+}
+
+bool NamesPrivateKey(PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  return KeyProviderInfo(certificate).has_value()
+         || (certificate
+             && CertGetCertificateContextProperty(certificate, CERT_NCRYPT_KEY_HANDLE_PROP_ID, nullptr, &size));
+}
+
+bool HasPrivateKey(PCCERT_CONTEXT certificate) {
+  return AcquireCertificateKey(certificate).has_value() || AcquireCertificateCngKey(certificate, false).has_value();
+}
+
+std::optional<std::string> SignDigestWithCngKey(NCRYPT_KEY_HANDLE key, const wchar_t* hashName, std::string_view digest,
+                                                bool pss) {
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{hashName};
+  BCRYPT_PSS_PADDING_INFO pssPadding{hashName, static_cast<ULONG>(digest.size())};
+  void* const padding = pss ? static_cast<void*>(&pssPadding) : static_cast<void*>(&pkcs1);
+  const DWORD flags = pss ? BCRYPT_PAD_PSS : BCRYPT_PAD_PKCS1;
+  std::string input(digest);
+  DWORD length = 0;
+  if (!Succeeded(NCryptSignHash(key, padding, AsWritableBytes(input), static_cast<DWORD>(input.size()), nullptr, 0,
+                                &length, flags))) {
+    return std::nullopt;
+  }
+  std::string signature(length, '\0');
+  if (!Succeeded(NCryptSignHash(key, padding, AsWritableBytes(input), static_cast<DWORD>(input.size()),
+                                AsWritableBytes(signature), length, &length, flags))) {
+    return std::nullopt;
+  }
+  signature.resize(length);
+  return signature;
+}
+
+std::optional<TransientPfxImport> ImportPfxWithoutPersisting(const CRYPT_DATA_BLOB& pfx, const wchar_t* password) {
+  // Without CRYPT_EXPORTABLE: nothing here exports a CNG key.
+  constexpr DWORD kFlags = PKCS12_NO_PERSIST_KEY | PKCS12_ALWAYS_CNG_KSP;
+  CRYPT_DATA_BLOB blob = pfx;
+  TransientPfxImport import;
+  import.store.Reset(PFXImportCertStore(&blob, password, kFlags));
+  // A file protected by an empty password opens with either an empty or no password, depending on who made it.
+  if (!import.store && (!password || !*password)) import.store.Reset(PFXImportCertStore(&blob, nullptr, kFlags));
+  if (!import.store) return std::nullopt;
+  PCCERT_CONTEXT walk = nullptr;
+  while ((walk = CertEnumCertificatesInStore(import.store.Get(), walk)) != nullptr) {
+    // A key-provider property names a stored key: not what was asked for.
+    if (KeyProviderInfo(walk)) {
+      CertFreeCertificateContext(walk);
+      return std::nullopt;
+    }
+    if (!import.certificate && AcquireCertificateCngKey(walk, false)) {
+      import.certificate.Reset(CertDuplicateCertificateContext(walk));
+    }
+  }
+  if (!import.certificate) return std::nullopt;
+  return import;
+}
+
 UniqueCryptProvider OpenKeyContainerInRsaAesProvider(PCCERT_CONTEXT certificate) {
   const auto buffer = KeyProviderInfo(certificate);
   if (!buffer) return {};
@@ -154,6 +295,7 @@ void DeleteKeyContainer(PCCERT_CONTEXT certificate, bool machineKeys) {
   const auto buffer = KeyProviderInfo(certificate);
   if (!buffer) return;
   const CRYPT_KEY_PROV_INFO& info = AsKeyProviderInfo(*buffer);
+  if (info.dwProvType == 0) return DeleteCngKey(info, machineKeys);  // A key storage provider has no provider type.
   HCRYPTPROV gone = 0;  // Deleting the key set releases the provider as well.
   CryptAcquireContextW(&gone, info.pwszContainerName, info.pwszProvName, info.dwProvType,
                        CRYPT_DELETEKEYSET | (machineKeys ? CRYPT_MACHINE_KEYSET : 0));

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "security/crypt_handles.h"
 
@@ -26,6 +27,37 @@ struct CertificateKey {
 // may report another.
 std::optional<CertificateKey> AcquireCertificateKey(PCCERT_CONTEXT certificate);
 
+// The certificate's private key where CNG holds it: a key storage provider's key (a software, TPM or smart-card key),
+// or the key handle that a PFX import without persisting leaves on the certificate. With `evenCryptoApiKey`, a key of
+// a CryptoAPI container is opened through CNG as well where the platform can. Nothing when the key does not match
+// the certificate's public key.
+struct CngCertificateKey {
+  UniqueNcryptKey owned;  // Empty when the certificate keeps the handle.
+  NCRYPT_KEY_HANDLE handle = 0;
+};
+std::optional<CngCertificateKey> AcquireCertificateCngKey(PCCERT_CONTEXT certificate, bool evenCryptoApiKey);
+
+// Whether the certificate names a private key: a key-provider property, or the CNG key handle of an import that
+// did not persist it. The key itself is not opened.
+bool NamesPrivateKey(PCCERT_CONTEXT certificate);
+
+// Whether the certificate's private key opens, through CryptoAPI or through CNG.
+bool HasPrivateKey(PCCERT_CONTEXT certificate);
+
+// A PKCS #1 v1.5 or RSASSA-PSS (salt as long as the digest) signature of the digest by an NCrypt key, most
+// significant byte first. The key stays in its provider. `hashName` is a CNG hash name. Nothing, with the reason in
+// the thread's last error, on failure.
+std::optional<std::string> SignDigestWithCngKey(NCRYPT_KEY_HANDLE key, const wchar_t* hashName, std::string_view digest,
+                                                bool pss);
+
+// A PFX import whose keys go to a CNG provider without being stored anywhere, and the certificate of the file whose
+// key the import holds. Nothing where the platform cannot import so, or the file has no such key.
+struct TransientPfxImport {
+  UniqueCertStore store;
+  UniqueCertificate certificate;
+};
+std::optional<TransientPfxImport> ImportPfxWithoutPersisting(const CRYPT_DATA_BLOB& pfx, const wchar_t* password);
+
 // Opens the certificate's key container in the RSA and AES provider, where its key can sign SHA-2 digests too.
 UniqueCryptProvider OpenKeyContainerInRsaAesProvider(PCCERT_CONTEXT certificate);
 
@@ -39,8 +71,8 @@ void MarkMachineKeys(HCERTSTORE imported, DWORD importFlags);
 // removed from the store's other certificates, which may all name that container. False leaves everything as it was.
 bool MoveKeyToOwnContainer(PCCERT_CONTEXT certificate, HCERTSTORE store, bool machineKeys);
 
-// Deletes the key container that the certificate's key-provider property names; `machineKeys` adds
-// `CRYPT_MACHINE_KEYSET`.
+// Deletes the key container that the certificate's key-provider property names, or the key of a key storage provider
+// that it names; `machineKeys` adds `CRYPT_MACHINE_KEYSET`.
 void DeleteKeyContainer(PCCERT_CONTEXT certificate, bool machineKeys);
 
 // The property, whose texts point into the returned buffer.

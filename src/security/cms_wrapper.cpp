@@ -114,10 +114,14 @@ std::optional<std::string> CngPrivateKeyBlob(std::string_view legacy) {
   return blob;
 }
 
-// An RSASSA-PSS signature of the digest, most significant byte first. CryptoAPI has no PSS, so the key is taken into
-// CNG, which needs it to be exportable, as the keys of a PFX import are.
+// An RSASSA-PSS signature of the digest, most significant byte first. CryptoAPI has no PSS: the key signs in CNG
+// where the platform opens it there, which needs no export; else it is taken into CNG, which needs it to be
+// exportable, as the keys of a PFX import are.
 std::optional<std::string> SignDigestPss(PCCERT_CONTEXT signer, const HashAlgorithmInfo& hash,
                                          std::string_view digest) {
+  if (const auto cngKey = AcquireCertificateCngKey(signer, true)) {
+    return SignDigestWithCngKey(cngKey->handle, hash.cngName, digest, true);
+  }
   const auto key = AcquireCertificateKey(signer);
   if (!key) return std::nullopt;
   UniqueCryptKey userKey;
@@ -309,8 +313,12 @@ std::optional<std::string> CmsWrapper::CryptSignMessage(std::string_view content
                                                         std::string_view hashOid, bool pss) {
   if (!signer) return Fail(ERROR_INVALID_PARAMETER);
   if (!std::in_range<DWORD>(content.size())) return Fail(ERROR_FILE_TOO_LARGE);
-  return pss ? SignPss(content, signer, moreCertificates, detached, hashOid)
-             : SignPkcs1(content, signer, moreCertificates, detached, hashOid);
+  if (pss) return SignHere(content, signer, moreCertificates, detached, hashOid, true);
+  // CryptSignMessage takes a CryptoAPI key; a key that only CNG opens signs a record made here.
+  if (!AcquireCertificateKey(signer) && AcquireCertificateCngKey(signer, false)) {
+    return SignHere(content, signer, moreCertificates, detached, hashOid, false);
+  }
+  return SignPkcs1(content, signer, moreCertificates, detached, hashOid);
 }
 
 std::optional<std::string> CmsWrapper::SignPkcs1(std::string_view content, PCCERT_CONTEXT signer,
@@ -347,12 +355,12 @@ std::optional<std::string> CmsWrapper::SignPkcs1(std::string_view content, PCCER
   return signedData;
 }
 
-// RFC 5652, section 5, with the signature algorithm of RFC 4056.
-std::optional<std::string> CmsWrapper::SignPss(std::string_view content, PCCERT_CONTEXT signer,
-                                               std::span<const PCCERT_CONTEXT> moreCertificates, bool detached,
-                                               std::string_view hashOid) {
+// RFC 5652, section 5, with the signature algorithm of RFC 4056 or PKCS #1 v1.5.
+std::optional<std::string> CmsWrapper::SignHere(std::string_view content, PCCERT_CONTEXT signer,
+                                                std::span<const PCCERT_CONTEXT> moreCertificates, bool detached,
+                                                std::string_view hashOid, bool pss) {
   const HashAlgorithmInfo* const hash = FindHashAlgorithm(hashOid);
-  const auto parameters = EncodePssParameters(hashOid);
+  const auto parameters = pss ? EncodePssParameters(hashOid) : std::optional<std::string>(DerNull());
   if (!hash || !parameters) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
   const auto contentDigest = ComputeDigest(*hash, content);
   if (!contentDigest) return std::nullopt;
@@ -365,13 +373,18 @@ std::optional<std::string> CmsWrapper::SignPss(std::string_view content, PCCERT_
   // The signature covers the attributes as a SET; in the SignerInfo they stand under [0] IMPLICIT.
   const auto attributesDigest = ComputeDigest(*hash, signedAttributes);
   if (!attributesDigest) return std::nullopt;
-  const auto signature = SignDigestPss(signer, *hash, *attributesDigest);
+  std::optional<std::string> signature;
+  if (pss) {
+    signature = SignDigestPss(signer, *hash, *attributesDigest);
+  } else if (const auto key = AcquireCertificateCngKey(signer, false)) {
+    signature = SignDigestWithCngKey(key->handle, hash->cngName, *attributesDigest, false);
+  }
   if (!signature) return std::nullopt;
   signedAttributes[0] = static_cast<char>(DerTag::ContextConstructed(0));
 
   const std::string signerInfo =
       DerSequence({DerSmallInteger(1), IssuerAndSerialNumber(signer), DerAlgorithm(hashOid), signedAttributes,
-                   DerAlgorithm(Oid::RsassaPss, *parameters), DerOctetString(*signature)});
+                   DerAlgorithm(pss ? Oid::RsassaPss : Oid::RsaEncryption, *parameters), DerOctetString(*signature)});
   const std::string encapsulated =
       detached ? DerSequence({DerObjectIdentifier(Oid::Data)})
                : DerSequence({DerObjectIdentifier(Oid::Data),

@@ -3,8 +3,9 @@
 // numeric choices of the COM interfaces into object identifiers.
 //
 // A PKCS #1 v1.5 signature is made by CryptSignMessage, with the key where it is (a store or a smart card). RSASSA-PSS
-// SignedData (RFC 4056) and all EnvelopedData are written here as DER, over the platform's hashes, ciphers, random
-// numbers and RSA operations, since its message functions cannot make them in a form that others read.
+// SignedData (RFC 4056), SignedData by a key that only CNG opens, and all EnvelopedData are written here as DER, over
+// the platform's hashes, ciphers, random numbers and RSA operations, since its message functions cannot make them in a
+// form that others read.
 #pragma once
 
 #include <optional>
@@ -50,7 +51,8 @@ class CmsWrapper {
   std::optional<std::string> SignPkcs1(std::string_view content, PCCERT_CONTEXT signer,
                                        std::span<const PCCERT_CONTEXT> moreCertificates, bool detached,
                                        std::string_view hashOid);
-  std::optional<std::string> SignPss(std::string_view content, PCCERT_CONTEXT signer,
-                                     std::span<const PCCERT_CONTEXT> moreCertificates, bool detached,
-                                     std::string_view hashOid);
+  // The SignedData written here, signed with RSASSA-PSS or, by a key that only CNG opens, with PKCS #1 v1.5.
+  std::optional<std::string> SignHere(std::string_view content, PCCERT_CONTEXT signer,
+                                      std::span<const PCCERT_CONTEXT> moreCertificates, bool detached,
+                                      std::string_view hashOid, bool pss);
 };

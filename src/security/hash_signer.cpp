@@ -30,6 +30,7 @@ bool CHashSigner::CreateHash(ALG_ID algorithm) {
 
 bool CHashSigner::InitHash(ALG_ID algorithm) {
   hash_.Reset();
+  cngKey_.reset();
   ownProvider_ = HashAlgorithm(algorithm) == CALG_SHA_256 ? AcquireVerifyContext(MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES)
                                                           : AcquireVerifyContext(nullptr, PROV_RSA_FULL);
   provider_ = ownProvider_.Get();
@@ -40,6 +41,7 @@ bool CHashSigner::InitHash(ALG_ID algorithm) {
 bool CHashSigner::InitFromCertificate(ALG_ID algorithm) {
   if (!certificate_) return Fail(ERROR_INVALID_PARAMETER);
   hash_.Reset();
+  cngKey_.reset();
   ownProvider_.Reset();
   provider_ = 0;
   return TakeCertificateKey(algorithm) || FailWithSystemError();
@@ -48,7 +50,18 @@ bool CHashSigner::InitFromCertificate(ALG_ID algorithm) {
 // The key stays in its container where that can be done: a key from a store or a smart card need not be exportable.
 bool CHashSigner::TakeCertificateKey(ALG_ID algorithm) {
   auto key = AcquireCertificateKey(certificate_.Get());
-  if (!key) return false;
+  if (!key) {
+    // A key that only CNG opens signs there; the digest is made apart. Without one, CryptoAPI's reason stands.
+    const DWORD cryptoApiError = ::GetLastError();
+    auto cngKey = AcquireCertificateCngKey(certificate_.Get(), false);
+    if (!cngKey) {
+      ::SetLastError(cryptoApiError);
+      return false;
+    }
+    if (!InitHash(algorithm)) return false;
+    cngKey_ = std::move(cngKey);
+    return true;
+  }
   keySpec_ = key->keySpec;
   ownProvider_ = std::move(key->provider);
   provider_ = key->handle;
@@ -84,6 +97,7 @@ bool CHashSigner::TakeCertificateKey(ALG_ID algorithm) {
 
 bool CHashSigner::InitFromRsaKey(std::string_view keyText, ALG_ID algorithm) {
   hash_.Reset();
+  cngKey_.reset();
   ownProvider_ = AcquireRsaAesProvider();
   provider_ = ownProvider_.Get();
   if (!ownProvider_) return FailWithSystemError();
@@ -122,6 +136,7 @@ std::optional<std::string> CHashSigner::GetHashValue() {
   const bool got = CryptGetHashParam(hash_.Get(), HP_HASHVAL, AsWritableBytes(digest), &size, 0);
   if (!got) FailWithSystemError();
   hash_.Reset();
+  cngKey_.reset();
   ownProvider_.Reset();
   provider_ = 0;
   if (!got) return std::nullopt;
@@ -132,6 +147,7 @@ std::optional<std::string> CHashSigner::GetHashValue() {
 bool CHashSigner::SignHash() {
   signature_.clear();
   if (!hash_) return Fail(static_cast<DWORD>(NTE_BAD_HASH));
+  if (cngKey_) return SignHashWithCngKey();
   // A key imported from a PRIVATEKEYBLOB is an exchange key, and a certificate may name either kind.
   DWORD size = 0;
   if (!CryptSignHashW(hash_.Get(), keySpec_, nullptr, 0, nullptr, &size)) {
@@ -145,6 +161,23 @@ bool CHashSigner::SignHash() {
   signature.resize(size);
   std::reverse(signature.begin(), signature.end());  // CryptoAPI writes it least significant byte first.
   signature_ = std::move(signature);
+  return true;
+}
+
+bool CHashSigner::SignHashWithCngKey() {
+  ALG_ID algorithm = 0;
+  DWORD size = sizeof algorithm;
+  if (!CryptGetHashParam(hash_.Get(), HP_ALGID, reinterpret_cast<BYTE*>(&algorithm), &size, 0)) {
+    return FailWithSystemError();
+  }
+  std::string digest(kMaxDigestSize, '\0');
+  size = kMaxDigestSize;
+  if (!CryptGetHashParam(hash_.Get(), HP_HASHVAL, AsWritableBytes(digest), &size, 0)) return FailWithSystemError();
+  digest.resize(size);
+  const wchar_t* const hashName = algorithm == CALG_SHA1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
+  auto signature = SignDigestWithCngKey(cngKey_->handle, hashName, digest, false);
+  if (!signature) return FailWithSystemError();
+  signature_ = std::move(*signature);
   return true;
 }
 
@@ -163,6 +196,12 @@ bool CHashSigner::LoadPfxFile(std::wstring_view path, std::wstring_view password
 
   CRYPT_DATA_BLOB pfx{static_cast<DWORD>(content->size()), const_cast<BYTE*>(AsBytes(*content))};
   const std::wstring passwordText(password);
+  // The key is wanted for this object's life alone, so it is not stored where the platform can do without.
+  if (auto transient = ImportPfxWithoutPersisting(pfx, passwordText.c_str())) {
+    store_ = std::move(transient->store);
+    certificate_ = std::move(transient->certificate);
+    return EncodePublicKeyInfo();
+  }
   store_.Reset(PFXImportCertStore(&pfx, passwordText.c_str(), importFlags | CRYPT_EXPORTABLE));
   // A file protected by an empty password opens with either an empty or no password, depending on who made it.
   if (!store_ && password.empty()) store_.Reset(PFXImportCertStore(&pfx, nullptr, importFlags | CRYPT_EXPORTABLE));
@@ -177,7 +216,7 @@ bool CHashSigner::LoadPfxFile(std::wstring_view path, std::wstring_view password
   // public key matches it.
   PCCERT_CONTEXT walk = nullptr;
   while ((walk = CertEnumCertificatesInStore(store_.Get(), walk)) != nullptr) {
-    if (AcquireCertificateKey(walk)) {
+    if (HasPrivateKey(walk)) {
       certificate_.Reset(CertDuplicateCertificateContext(walk));
       CertFreeCertificateContext(walk);
       break;
@@ -214,6 +253,7 @@ bool CHashSigner::FindCertificate(std::wstring_view subject, DWORD storeLocation
 }
 
 void CHashSigner::FreeCertificate() {
+  cngKey_.reset();  // It may be the handle that the certificate keeps.
   if (certificate_ && imported_) {
     // Nothing may use the container any more once it is gone.
     hash_.Reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/certificate_key.h"
 #include "security/crypt_handles.h"
 
 // Where an algorithm is asked for, 0 and CALG_SHA1 mean SHA-1 and every other value SHA-256.
@@ -33,8 +34,8 @@ class CHashSigner {
 
   // Takes over one reference of the context. Its key stays where it is.
   bool SetCertificate(PCCERT_CONTEXT certificate);
-  // Holds the file's certificate that has its private key. The key container that the import creates is deleted with
-  // the certificate.
+  // Holds the file's certificate that has its private key. Where the platform can, the key goes into CNG without
+  // being stored; else the key container or CNG key that the import creates is deleted with the certificate.
   bool LoadPfxFile(std::wstring_view path, std::wstring_view password, DWORD importFlags);
   // Holds the first certificate of a system store whose subject contains the text (any case); it must have a key.
   bool FindCertificate(std::wstring_view subject, DWORD storeLocation, std::wstring_view storeName);
@@ -57,6 +58,7 @@ class CHashSigner {
   bool FailWithSystemError() { return Fail(::GetLastError()); }
   bool CreateHash(ALG_ID algorithm);
   bool TakeCertificateKey(ALG_ID algorithm);
+  bool SignHashWithCngKey();
 
   DWORD lastError_ = 0;
   DWORD keySpec_ = AT_SIGNATURE;
@@ -69,4 +71,5 @@ class CHashSigner {
   UniqueCryptProvider ownProvider_;
   HCRYPTPROV provider_ = 0;  // The one in ownProvider_, or one that the system caches for a certificate.
   UniqueCryptHash hash_;
+  std::optional<CngCertificateKey> cngKey_;  // Signs instead of the hash's provider where CNG holds the key.
 };

@@ -6,6 +6,11 @@
 //   security_tool.exe install PFX PASSWORD -         puts the file's certificate and key in the user's MY store
 //   security_tool.exe uninstall SUBJECT - -          takes them out again
 //   security_tool.exe protection FILE - -            writes the file's DACL to stdout as SDDL
+//   security_tool.exe cng-sign MESSAGE OUTPUT -      signs the message's SHA-256 digest with a new key of the software
+//                                                    key storage provider, by the road of a certificate's CNG key
+//
+// cng-sign writes the PKCS #1 v1.5 signature to OUTPUT.pkcs1, the RSASSA-PSS one to OUTPUT.pss and the key's DER
+// SubjectPublicKeyInfo to OUTPUT.pub.
 //
 // OUTPUT receives the signature header followed by the message; OUTPUT.log what the signer logged, OUTPUT.key the
 // public key of a DK file's certificate.
@@ -19,7 +24,10 @@
 
 #include "foundation/file_handle.h"
 #include "security/certificate_key.h"
+#include "security/digests.h"
 #include "security/dkim_signer.h"
+#include "security/object_ids.h"
+#include "security/rsa_key.h"
 
 namespace {
 
@@ -76,6 +84,41 @@ int Protection(const wchar_t* path) {
   return 0;
 }
 
+int CngSign(const wchar_t* messagePath, const std::wstring& output) {
+  const auto message = ReadWholeFile(messagePath);
+  UniqueNcryptProvider provider;
+  UniqueNcryptKey key;
+  DWORD bits = 2048;
+  if (!message || NCryptOpenStorageProvider(provider.Put(), MS_KEY_STORAGE_PROVIDER, 0) != 0
+      || NCryptCreatePersistedKey(provider.Get(), key.Put(), BCRYPT_RSA_ALGORITHM, nullptr, 0, 0) != 0
+      || NCryptSetProperty(key.Get(), NCRYPT_LENGTH_PROPERTY, reinterpret_cast<BYTE*>(&bits), sizeof bits, 0) != 0
+      || NCryptFinalizeKey(key.Get(), 0) != 0) {
+    return 3;
+  }
+  DWORD size = 0;
+  std::string blob(4096, '\0');
+  if (NCryptExportKey(key.Get(), 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, reinterpret_cast<BYTE*>(blob.data()),
+                      static_cast<DWORD>(blob.size()), &size, 0)
+      != 0) {
+    return 3;
+  }
+  BCRYPT_RSAKEY_BLOB header;
+  memcpy(&header, blob.data(), sizeof header);
+  RsaKey publicKey;
+  publicKey.publicExponent = blob.substr(sizeof header, header.cbPublicExp);
+  publicKey.modulus = blob.substr(sizeof header + header.cbPublicExp, header.cbModulus);
+
+  const HashAlgorithmInfo* const sha256 = FindHashAlgorithm(Oid::Sha256);
+  const auto digest = sha256 ? ComputeDigest(*sha256, *message) : std::nullopt;
+  if (!digest) return 3;
+  const auto pkcs1 = SignDigestWithCngKey(key.Get(), sha256->cngName, *digest, false);
+  const auto pss = SignDigestWithCngKey(key.Get(), sha256->cngName, *digest, true);
+  if (!pkcs1 || !pss) return 5;
+  const bool written = WriteFile(output + L".pkcs1", *pkcs1) && WriteFile(output + L".pss", *pss)
+                       && WriteFile(output + L".pub", BuildRsaPublicKeyInfo(publicKey));
+  return written ? 0 : 4;
+}
+
 }  // namespace
 
 int wmain(int count, wchar_t** arguments) {
@@ -86,6 +129,7 @@ int wmain(int count, wchar_t** arguments) {
   if (std::wstring_view(arguments[1]) == L"install") return Install(arguments[2], arguments[3]);
   if (std::wstring_view(arguments[1]) == L"uninstall") return Uninstall(arguments[2]);
   if (std::wstring_view(arguments[1]) == L"protection") return Protection(arguments[2]);
+  if (std::wstring_view(arguments[1]) == L"cng-sign") return CngSign(arguments[2], arguments[3]);
   const auto message = ReadWholeFile(arguments[1]);
   if (!message) return 3;
   const std::wstring output = arguments[2];
