@@ -108,9 +108,16 @@ class Sink:
         writer.transport.pause_reading()
         self.stalled_at.append(time.time())
         peer_port = writer.get_extra_info("peername")[1]
-        while _client_state(peer_port) == ESTABLISHED:
+        # The kernel's table is not read in one piece: while other sockets come and go a row can be missed. Only
+        # three readings in a row without the connection established count, from the first of them.
+        left_at, misses = None, 0
+        while misses < 3:
+            if _client_state(peer_port) == ESTABLISHED:
+                left_at, misses = None, 0
+            else:
+                left_at, misses = left_at or time.time(), misses + 1
             await asyncio.sleep(0.002)
-        self.closed_at.append(time.time())
+        self.closed_at.append(left_at)
         writer.close()
 
     @staticmethod
@@ -712,6 +719,8 @@ def terminate(table, name, stage, mode, ssl, attachment):
         print(f"  Terminate during {stage}: the send had not reached the stage when Terminate came", flush=True)
     elif not sink.closed_at:
         print(f"  Terminate during {stage}: the connection was still open 10 s later", flush=True)
+    elif sink.closed_at[0] < called:
+        print(f"  Terminate during {stage}: the connection ended before Terminate came", flush=True)
     else:
         latency = (sink.closed_at[0] - called) * 1000
     table.put(**{name: latency, f"{name}_call": samples["terminate_call"][0]})
