@@ -6,7 +6,9 @@
 //   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection
 //   driver load <count> <file> <saved>        attach <file> and save to <saved>; then load <saved>; <count> times each
 //   driver parts <count> <message> <saved>    load <message>, a message of many parts, and save it to <saved>
-//   driver fast <port> <workers> <count>      <count> messages through a FastSender of <workers> threads
+//   driver fast <port> <workers> <count> <keep> <pipelining>
+//                                             <count> messages through a FastSender of <workers> threads, with
+//                                             its KeepConnection and the message's PIPELINING as given (0 or 1)
 //   driver idle-fast <port>                   CPU time of a FastSender that has sent one message and waits
 //   driver idle-listener                      CPU time of an HttpListener that waits for a request
 //   driver idle-nothing                       CPU time of the same wait without either
@@ -123,8 +125,9 @@ ComPtr<Counter> CountEvents(IUnknown* source, DISPID counted) {
   return counter;
 }
 
-// The same sender, recipient and subject as the smtplib peer in bench/run.py.
-ComPtr<IMail> NewMail(LONG port) {
+// The same sender, recipient and subject as the peers in bench/run.py. PIPELINING is on, as a caller who wants
+// speed sets it; the sink offers it.
+ComPtr<IMail> NewMail(LONG port, bool pipelining = true) {
   ComPtr<IMail> mail = Create<IMail>(CLSID_Mail);
   LONG added = 0;
   Check(mail->put_ServerAddr(Bstr(L"127.0.0.1").Get()), "ServerAddr");
@@ -133,6 +136,7 @@ ComPtr<IMail> NewMail(LONG port) {
   Check(mail->AddRecipient(Bstr(L"Bob").Get(), Bstr(L"bob@example.net").Get(), 0, &added), "AddRecipient");
   Check(mail->put_Subject(Bstr(L"Benchmark").Get()), "Subject");
   Check(mail->put_Timeout(30), "Timeout");
+  Check(mail->put_PIPELINING(pipelining ? VARIANT_TRUE : VARIANT_FALSE), "PIPELINING");
   return mail;
 }
 
@@ -296,11 +300,12 @@ int AttachThenLoad(int count, const std::wstring& file, const std::wstring& save
 }
 
 // Hands `count` messages to a FastSender and waits until it has reported each of them sent.
-int FastSend(LONG port, LONG workers, int count) {
+int FastSend(LONG port, LONG workers, int count, bool keep, bool pipelining) {
   ComPtr<IFastSender> sender = Create<IFastSender>(CLSID_FastSender);
   ComPtr<Counter> sent = CountEvents(sender.Get(), kOnSent);
   Check(sender->put_MaxThreads(workers), "MaxThreads");
-  ComPtr<IMail> mail = NewMail(port);
+  Check(sender->put_KeepConnection(keep ? 1 : 0), "KeepConnection");
+  ComPtr<IMail> mail = NewMail(port, pipelining);
   Check(mail->put_BodyText(Bstr(L"Hello").Get()), "BodyText");
   const auto start = Clock::now();
   LONG result = 0;
@@ -342,7 +347,7 @@ int IdleFastSender(LONG port) {
   ComPtr<IFastSender> sender = Create<IFastSender>(CLSID_FastSender);
   ComPtr<Counter> sent = CountEvents(sender.Get(), kOnSent);
   Check(sender->put_MaxThreads(4), "MaxThreads");
-  ComPtr<IMail> mail = NewMail(port);
+  ComPtr<IMail> mail = NewMail(port, false);
   Check(mail->put_BodyText(Bstr(L"Hello").Get()), "BodyText");
   LONG result = 0;
   Check(sender->Send(mail.Get(), 1, Bstr(L"").Get(), &result), "Send");
@@ -410,7 +415,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == "attach") status = AttachAndSend(number(1), number(2), wide(3));
   if (mode == "load") status = AttachThenLoad(number(1), wide(2), wide(3));
   if (mode == "parts") status = LoadThenSave(number(1), wide(2), wide(3));
-  if (mode == "fast") status = FastSend(number(1), number(2), number(3));
+  if (mode == "fast") status = FastSend(number(1), number(2), number(3), number(4) != 0, number(5) != 0);
   if (mode == "idle-fast") status = IdleFastSender(number(1));
   if (mode == "idle-listener") status = IdleListener();
   if (mode == "idle-nothing") status = IdleNothing();
