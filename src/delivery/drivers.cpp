@@ -67,6 +67,8 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   WriteLogHeader();
 
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
+  // An address that would break its command is refused before any server is troubled with it.
+  if (!EnvelopeIsSafe(message)) return false;
   if (connect && !OpenConnection(message)) return false;
   return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
 }

@@ -69,7 +69,10 @@ CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
                                  std::optional<std::chrono::seconds> limit) {
   // The abort word is looked at between slices of at most this long.
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline = start + limit.value_or(WaitSeconds());
+  const auto deadline =
+      std::min(start + limit.value_or(WaitSeconds()), stepDeadline_.value_or(Clock::time_point::max()));
+  // A deadline already passed fails the wait even when the socket is ready: a peer that feeds a step a byte at a time
+  // must not keep it going.
   const SOCKET socket = connector_.Socket();
   for (;;) {
     if (IsTerminated()) return Wait::Aborted;

@@ -183,6 +183,8 @@ class CSmtp : public DeliverySettings {
   // --- command and reply I/O ---
 
   bool SendCommand(std::string_view text);
+  // Pipelined commands, each logged and announced, sent in one write.
+  bool SendCommandGroup(const std::vector<std::string>& commands);
   // A line that carries a credential: the log shows "******", and so does the command event with LogLevel 2.
   bool SendSecretLine(std::string_view text);
   bool SendString(std::string_view text) { return SendBytes(text); }
@@ -249,6 +251,8 @@ class CSmtp : public DeliverySettings {
   std::string BuildMailFrom(std::string_view sender) const;
   std::string BuildRcptTo(std::string_view address, int32_t dsnBits);
   bool SendEnvelopeFromMessage(const CSmtpMessage& message);
+  // Whether every envelope address can stand in its command; sets the sender's or the recipients' failure when not.
+  bool EnvelopeIsSafe(const CSmtpMessage& message);
   bool SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
@@ -305,12 +309,32 @@ class CSmtp : public DeliverySettings {
   enum class Wait { Ready, TimedOut, Failed, Aborted };
   enum class Direction { Read, Write, Connect };
   // Waits for the socket in slices short enough that an abort is seen within 10 ms.
-  // The limit is WaitSeconds() unless another is given.
+  // The limit is WaitSeconds() unless another is given, and never beyond the deadline of the step in force.
   Wait WaitForSocket(Direction direction, Clock::time_point start,
                      std::optional<std::chrono::seconds> limit = std::nullopt);
+
+  // One step of the dialogue: a reply, the greeting, a TLS handshake, a proxy's answer. However the peer spreads its
+  // bytes, every wait of the step ends by WaitSeconds() after the step began. An inner step keeps the outer deadline.
+  class Step {
+   public:
+    explicit Step(CSmtp& session) : session_(session), outermost_(!session.stepDeadline_) {
+      if (outermost_) session_.stepDeadline_ = Clock::now() + session_.WaitSeconds();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() {
+      if (outermost_) session_.stepDeadline_.reset();
+    }
+
+   private:
+    CSmtp& session_;
+    bool outermost_;
+  };
   void SetResult(ResultCode code, std::string_view prefix);
   void SetServerSays(const SmtpReply& reply);
   void ReadFailure();
+  // False, with the error text set, when the server has sent something that no command sent so far asked for.
+  bool NothingUnanswered();
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
@@ -356,4 +380,5 @@ class CSmtp : public DeliverySettings {
   VKSSLHandle tls_ = kInvalidTlsHandle;
   std::string authenticatedUser_;
   bool connectionBroken_ = false;
+  std::optional<Clock::time_point> stepDeadline_;
 };

@@ -1,6 +1,8 @@
 """Sending to a real MTA with strict settings: Postfix takes the dialogue and the message without a complaint, and
 delivers what was sent."""
 
+import pytest
+
 
 def test_a_message_reaches_the_mailbox_through_postfix(com, postfix):
     mail = com.create(
@@ -20,3 +22,39 @@ def test_a_message_reaches_the_mailbox_through_postfix(com, postfix):
     assert message["Subject"] == "Grüße aus Köln"
     assert message.get_content().rstrip("\n") == "Hello, Bob.\n.\nA line with a dot alone came before this one."
     assert postfix.complaints() == []
+
+
+def compose(com, postfix, **settings):
+    mail = com.create("Mail", ServerAddr=postfix.host, ServerPort=postfix.port, FromAddr="ann@example.com",
+                      Subject="Hello", BodyText="Hi", **settings)
+    return mail
+
+
+@pytest.mark.parametrize("recipient", ["bob+tag@example.net", "bob=x@example.net"])
+def test_delivery_notifications_name_any_recipient(com, postfix, recipient):
+    mail = compose(com, postfix, DeliveryNotification=2 | 4, PIPELINING=1)
+    mail.AddRecipient("", recipient, 0)
+    assert mail.SendMail() == 0, mail.GetLastErrDescription()
+    assert postfix.delivered()["Delivered-To"] == recipient
+
+
+@pytest.mark.parametrize(
+    "field, value, code",
+    [
+        ("ReturnPath", "ann@example.com> RET=HDRS ENVID=evil", 5),
+        ("ReturnPath", "ann@example.com\tRET=HDRS", 5),
+        ("recipient", "bob@example.net> NOTIFY=NEVER", 7),
+        ("recipient", "<bob@example.net> ORCPT=rfc822;x@y", 7),
+        ("recipient", "bob@exam ple.net", 7),
+    ],
+)
+def test_an_address_cannot_add_parameters(com, postfix, field, value, code):
+    mail = compose(com, postfix, PIPELINING=1)
+    mail.AddRecipient("", value if field == "recipient" else "bob@example.net", 0)
+    if field == "ReturnPath":
+        mail.ReturnPath = value
+    assert mail.SendMail() == 1
+    assert mail.GetLastError() == code
+    assert "angle bracket" in mail.GetLastErrDescription()
+    assert postfix.complaints() == []
+

@@ -43,7 +43,11 @@ bool CSmtp::StartSsl() {
 
   WriteLog("[SSL] Start to enable direct SSL\r\n");
   WriteLog("[SSL] Client handshake\r\n");
-  if (!VKSSLHandshake(tls_, connector_.Socket(), name)) {
+  const bool shaken = [&] {
+    const Step step(*this);
+    return VKSSLHandshake(tls_, connector_.Socket(), name);
+  }();
+  if (!shaken) {
     if (!terminated_) errorText_ = "Client handshake failed";
     WriteLog("[SSL] Client handshake failed\r\n");
     return false;
