@@ -10,6 +10,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # Wine takes its ANSI code page (1252) and the encoding of file names from the locale.
 export LC_ALL=C.UTF-8
 export PYTHONDONTWRITEBYTECODE=1
+# Where Wine's 32-bit loader is installed too, `wine` starts Windows' own programs (cscript, regsvr32, reg) in their
+# 32-bit form, which cannot load a 64-bit DLL. The 64-bit prefix takes the 64-bit loader, under the usual name.
+if [[ -x /usr/lib/wine/wine64 && -x /usr/lib/wine/wine ]]; then
+  # A script, not a link: the loader takes its name into account.
+  mkdir -p "$root/build/wine64-loader"
+  printf '#!/bin/sh\nexec /usr/lib/wine/wine64 "$@"\n' >"$root/build/wine64-loader/wine"
+  chmod +x "$root/build/wine64-loader/wine"
+  export PATH=$root/build/wine64-loader:$PATH WINELOADER=/usr/lib/wine/wine64
+fi
 unset DISPLAY WAYLAND_DISPLAY
 
 stop_wine() {

@@ -25,6 +25,9 @@ std::vector<std::string> HeaderNames(std::optional<std::string_view> names) {
   std::vector<std::string> list;
   for (const std::string& piece : SplitAddressList(names && !Trimmed(*names).empty() ? *names : kDkimDefaultHeaders)) {
     const std::string name = ToLowerAscii(Trimmed(piece));
+    // A Bcc field never reaches a recipient (the DATA writer drops it), so a signature over it could not verify, and
+    // its name in h= would tell every recipient that one existed.
+    if (name == "bcc") continue;
     if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
   }
   return list;

@@ -51,16 +51,37 @@ std::nullopt_t InvalidData() {
   return std::nullopt;
 }
 
-// Takes `needed` INTEGERs, of which the first `skipped` are version numbers.
+// A DER INTEGER is two's complement (X.690, section 8.3): a key part must be positive, and the zeros in front of it
+// carry nothing, whatever the length of its content.
+std::optional<std::string_view> KeyPart(std::string_view content) {
+  if (content.empty() || static_cast<uint8_t>(content.front()) >= 0x80) return std::nullopt;
+  while (content.size() > 1 && content.front() == '\0')
+    content.remove_prefix(1);
+  return content;
+}
+
+bool IsZero(std::string_view number) { return number.find_first_not_of('\0') == std::string_view::npos; }
+
+// Takes `needed` INTEGERs, of which the first `skipped` are version numbers, each 0 (two primes, RFC 8017,
+// appendix A.1.2).
 std::optional<RsaKey> ParseIntegers(std::string_view der, size_t needed, size_t skipped, bool isPrivate) {
-  const auto integers = ReadDerIntegers(der, needed, true);
+  if (der.empty() || static_cast<uint8_t>(der.front()) != DerTag::Sequence) return InvalidData();
+  const auto integers = ReadDerIntegers(der, needed, false);
   if (!integers || integers->size() < needed) return InvalidData();
   RsaKey key;
   key.isPrivate = isPrivate;
   std::string* const parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
                                 &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-  for (size_t i = skipped; i < needed; ++i)
-    parts[i - skipped]->assign((*integers)[i]);
+  for (size_t i = 0; i < needed; ++i) {
+    const auto part = KeyPart((*integers)[i]);
+    if (!part) return InvalidData();
+    if (i < skipped) {
+      if (!IsZero(*part)) return InvalidData();
+    } else {
+      parts[i - skipped]->assign(*part);
+    }
+  }
+  if (!(isPrivate ? RsaPrivateKeyHolds(key) : RsaPublicKeyHolds(key))) return InvalidData();
   return key;
 }
 
@@ -72,6 +93,28 @@ std::optional<RsaKey> Parse(KeyForm form, std::string_view der) {
     case KeyForm::PublicKeyInfo: return ParseRsaPublicKeyInfo(der);
   }
   return InvalidData();
+}
+
+// Key texts are read strictly (RFC 7468, section 3): the base64 alphabet and white space alone, padding only at
+// the end, and no group of one character. A damaged text fails here rather than decode to other numbers.
+std::optional<std::string> DecodeKeyBase64(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  size_t padding = 0;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    const bool letter =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++padding;
+    } else if (!letter || padding != 0) {
+      return std::nullopt;
+    }
+    compact += c;
+  }
+  const bool whole = padding == 0 ? compact.size() % 4 != 1 : compact.size() % 4 == 0 && padding <= 2;
+  if (compact.empty() || !whole) return std::nullopt;
+  return Base64Decode(compact);
 }
 
 // The number least significant byte first, at exactly `size` bytes.
@@ -113,16 +156,19 @@ std::optional<RsaKey> LoadRsaKey(std::string_view text) {
     body = body.substr(0, body.find(kPemDashes));
     for (const auto& [name, form] : kPemLabels) {
       if (StartsWithNoCase(label, name)) {
-        std::string der = Base64Decode(body);
-        auto key = Parse(form, der);
-        Wipe(der);
+        std::optional<std::string> der = DecodeKeyBase64(body);
+        if (!der) return InvalidData();
+        auto key = Parse(form, *der);
+        Wipe(*der);
         return key;
       }
     }
     return InvalidData();
   }
 
-  std::string der = Base64Decode(text);
+  std::optional<std::string> decoded = DecodeKeyBase64(text);
+  if (!decoded) return InvalidData();
+  std::string& der = *decoded;
   std::optional<RsaKey> key;
   bool known = false;
   for (const LengthRange& range : kBareLengths) {
@@ -179,9 +225,11 @@ std::optional<std::vector<std::string_view>> ReadDerIntegers(std::string_view de
 }
 
 std::string BuildRsaPrivateKeyBlob(const RsaKey& key) {
-  const size_t bitLength = key.modulus.size() * 8;
-  const size_t full = bitLength / 8;
-  const size_t half = bitLength / 16;
+  // The readers leave no zero in front of the modulus, so its length is the key's size. A modulus of an odd number
+  // of bytes has primes of half that, rounded up.
+  const size_t full = key.modulus.size();
+  const size_t half = (full + 1) / 2;
+  const size_t bitLength = full * 8;
   const uint32_t exponent = BigEndianToUInt32(key.publicExponent);
 
   std::string blob;

@@ -43,6 +43,14 @@ std::optional<RsaKey> ParseRsaPublicKeyInfo(std::string_view der);
 // Nothing when an element claims more bytes than remain. The views point into `der`.
 std::optional<std::vector<std::string_view>> ReadDerIntegers(std::string_view der, size_t most, bool dropLeadingZero);
 
+// What the readers check before a key leaves them. A public key: a modulus that is odd and more than one byte, and a
+// public exponent that is odd and above 1. A private key besides: every part at most the size that the modulus
+// gives it, the public exponent within 32 bits (what the platform's blob holds), and parts that agree with each
+// other: n = p q, d mod (p - 1) = dp, d mod (q - 1) = dq, e dp = 1 mod (p - 1), e dq = 1 mod (q - 1) and
+// q qinv = 1 mod p (RFC 8017, section 3.2).
+bool RsaPublicKeyHolds(const RsaKey& key);
+bool RsaPrivateKeyHolds(const RsaKey& key);
+
 // PRIVATEKEYBLOB: BLOBHEADER, RSAPUBKEY, then the parts least significant byte first, each at its fixed size.
 std::string BuildRsaPrivateKeyBlob(const RsaKey& key);
 // RFC 5280 SubjectPublicKeyInfo with rsaEncryption, and the RSAPublicKey inside it.

@@ -3,6 +3,7 @@
 import subprocess
 from pathlib import Path
 
+from support.dns_server import DnsServer
 from support.wine import BUILD
 
 KEYS = BUILD / "security_keys"
@@ -23,3 +24,15 @@ def openssl(*arguments, input=None, check=True):
 
 def cms_print(der):
     return openssl("cms", "-cmsout", "-print", "-inform", "DER", input=der).decode()
+
+
+def opendkim_complaint(message, name, record, folder):
+    """What OpenDKIM says of the message's signature, empty when it verifies. Its library asks the system's resolver,
+    so it runs in a mount namespace of its own whose resolver file names a local DNS server with the key record."""
+    with DnsServer({}, {name: record}) as dns:
+        resolver = folder / "resolv.conf"
+        resolver.write_text(f"nameserver {dns.address}\noptions edns0 attempts:1\n")
+        done = subprocess.run(
+            ["unshare", "-rm", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec opendkim-testmsg', "sh",
+             resolver], input=message, capture_output=True, timeout=60)
+    return (done.stdout + done.stderr).decode(errors="replace") + ("" if done.returncode == 0 else f" ({done.returncode})")

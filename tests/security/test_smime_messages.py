@@ -160,6 +160,26 @@ def test_messages_arrive_as_their_judges_accept_them(com, smtp, message, keys, t
     assert b"Line two" in verify_smime(keys, tmp_path / "received.eml")
 
 
+def test_a_bcc_field_is_never_signed(com, smtp, message, keys, tmp_path):
+    """DATA drops the Bcc field, so a signature over it would fail everywhere and tell of it in h=."""
+    key = (keys / "rsa2048.pem").read_text()
+    message.DkimSignerConfig = com.create("DkimConfig", Domain="example.com", Selector="mail", PrivateKey=key,
+                                          HeadersToSign="from,to,bcc,subject")
+    saved = built(message, tmp_path)
+    assert b"\r\nBcc: " in saved and b"hidden@example.org" in saved
+    message.ServerAddr = smtp.host
+    message.ServerPort = smtp.port
+    assert message.SendMail() == 0, message.GetLastErrDescription()
+
+    content = smtp.only().content
+    assert b"hidden@example.org" not in content
+    assert b"h=from:to:subject;" in content
+    record = b"v=DKIM1; k=rsa; p=" + base64.b64encode(
+        openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
+    assert dkim.verify(content, dnsfunc=lambda name, timeout=5: record)
+    assert dkim.verify(saved, dnsfunc=lambda name, timeout=5: record)
+
+
 def test_dk_file_header_is_withheld_and_signs(com, message, keys, tmp_path):
     dk = tmp_path / "signer.dk"
     dk.write_text(f"dk_s: pfx\r\ndk_d: example.com\r\nPFXPath: {keys / 'leaf.pfx'}\r\nPFXPassword: secret\r\n"

@@ -1,4 +1,4 @@
-"""A DNS server on a loopback address of its own, port 53, that answers MX queries from a table (RFC 1035).
+"""A DNS server on a loopback address of its own, port 53, that answers MX and TXT queries from tables (RFC 1035).
 
 The system's DNS client asks the given server on port 53 only, so each server takes a free 127.0.0.x. An answer
 never ends with an MX name: an A record of the first exchanger follows, since some clients cannot read one that does.
@@ -11,6 +11,7 @@ import threading
 
 TYPE_A = 1
 TYPE_MX = 15
+TYPE_TXT = 16
 CLASS_IN = 1
 NAME_ERROR = 3
 
@@ -32,10 +33,11 @@ def _question(packet):
 
 class DnsServer:
     """`zone` maps a domain to its (preference, exchanger) pairs; a domain with none exists without MX records, one
-    not in the table does not exist."""
+    not in the table does not exist. `texts` maps a name to the bytes of its one TXT record, such as a DKIM key."""
 
-    def __init__(self, zone):
+    def __init__(self, zone, texts=None):
         self.zone = {domain.lower(): exchangers for domain, exchangers in zone.items()}
+        self.texts = {name.lower(): text for name, text in (texts or {}).items()}
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(50):
             self.address = f"127.0.0.{random.randint(2, 250)}"
@@ -62,7 +64,7 @@ class DnsServer:
     def _serve(self):
         while not self._stop.is_set():
             try:
-                query, client = self._socket.recvfrom(512)
+                query, client = self._socket.recvfrom(4096)
             except socket.timeout:
                 continue
             if len(query) > 12:
@@ -70,6 +72,8 @@ class DnsServer:
 
     def answer(self, query):
         name, kind, end = _question(query)
+        if name in self.texts:
+            return self.text_answer(query, name, kind, end)
         exists = name in self.zone
         exchangers = self.zone.get(name, []) if kind == TYPE_MX else []
         flags = 0x8180 | (0 if exists else NAME_ERROR)
@@ -80,4 +84,13 @@ class DnsServer:
             packet += _name(name) + struct.pack("!HHIH", TYPE_MX, CLASS_IN, 60, len(data)) + data
         if exchangers:
             packet += _name(exchangers[0][1]) + struct.pack("!HHIH", TYPE_A, CLASS_IN, 60, 4) + bytes([127, 0, 0, 1])
+        return packet
+
+    def text_answer(self, query, name, kind, end):
+        """A record longer than 255 bytes goes as several strings (RFC 7208, section 3.3, for the same need)."""
+        text = self.texts[name] if kind == TYPE_TXT else None
+        packet = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if text is not None else 0, 0, 0) + query[12:end]
+        if text is not None:
+            data = b"".join(bytes([len(text[i:i + 255])]) + text[i:i + 255] for i in range(0, len(text), 255))
+            packet += _name(name) + struct.pack("!HHIH", TYPE_TXT, CLASS_IN, 60, len(data)) + data
         return packet
