@@ -4,12 +4,19 @@
 #include "delivery/session.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "delivery/http/http_mail_client.h"
 #include "foundation/text.h"
 #include "message/message.h"
 
 namespace {
+
+// A body written as it stands may hold 8-bit text; the other encodings are 7-bit.
+bool IsRawBodyEncoding(uint32_t encoding) {
+  return encoding != BodyTransferEncoding::SevenBit && encoding != BodyTransferEncoding::QuotedPrintable
+         && encoding != BodyTransferEncoding::Base64;
+}
 
 std::string_view HttpErrorPrefix(ResultCode code) {
   switch (code) {
@@ -64,13 +71,30 @@ bool CSmtp::OpenConnection(const CSmtpMessage& message) {
 bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   terminated_ = false;
   SetResult(ResultCode::Success, {});
+  mailParameters_.clear();
   WriteLogHeader();
 
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
   // An address that would break its command is refused before any server is troubled with it.
   if (!EnvelopeIsSafe(message)) return false;
+  // Built before connecting, so that the greeting can ask for what the content needs.
+  std::string text;
+  SetResult(ResultCode::Data, ErrorPrefix::Data);
+  if (!GenerateMessageContent(message, text)) return false;
+  SetResult(ResultCode::Success, {});
+  needsExtensions_ = !IsAscii(text) || !EnvelopeIsAscii(message);
   if (connect && !OpenConnection(message)) return false;
-  return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
+  // A server that takes no 8-bit content gets the body in quoted-printable (RFC 6152, section 3).
+  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding)) {
+    const uint32_t asked = std::exchange(message.TransferEncoding, BodyTransferEncoding::QuotedPrintable);
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    const bool built = GenerateMessageContent(message, text);
+    message.TransferEncoding = asked;
+    if (!built) return false;
+    SetResult(ResultCode::Success, {});
+  }
+  return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
+         && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
 }
 
 bool CSmtp::SendMessageViaHttpApi(CSmtpMessage& message) {
@@ -177,5 +201,8 @@ std::string CSmtp::BuildDeliveryServerHeader(std::string_view envelopeSender) co
 bool CSmtp::TestRecipients(CSmtpMessage& message) {
   terminated_ = false;
   SetResult(ResultCode::Success, {});
-  return OpenConnection(message) && TestRecipientsFromMessage(message);
+  mailParameters_.clear();
+  if (!EnvelopeIsSafe(message)) return false;
+  needsExtensions_ = !EnvelopeIsAscii(message);
+  return OpenConnection(message) && ChooseEnvelopeParameters(message, {}) && TestRecipientsFromMessage(message);
 }

@@ -253,6 +253,9 @@ class CSmtp : public DeliverySettings {
   bool SendEnvelopeFromMessage(const CSmtpMessage& message);
   // Whether every envelope address can stand in its command; sets the sender's or the recipients' failure when not.
   bool EnvelopeIsSafe(const CSmtpMessage& message);
+  bool EnvelopeIsAscii(const CSmtpMessage& message) const;
+  // The parameters of MAIL FROM for this message and its built content.
+  bool ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content);
   bool SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
@@ -335,6 +338,10 @@ class CSmtp : public DeliverySettings {
   void ReadFailure();
   // False, with the error text set, when the server has sent something that no command sent so far asked for.
   bool NothingUnanswered();
+  // The parameters of MAIL FROM that the envelope and the content need (RFC 6152, RFC 6531); fails, naming the
+  // address, when an address that is not ASCII meets a server without SMTPUTF8.
+  bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
+                            std::string_view content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
@@ -381,4 +388,9 @@ class CSmtp : public DeliverySettings {
   std::string authenticatedUser_;
   bool connectionBroken_ = false;
   std::optional<Clock::time_point> stepDeadline_;
+  // Set before connecting when the message needs what only EHLO can ask for: 8-bit content or an address that is
+  // not ASCII.
+  bool needsExtensions_ = false;
+  // What follows the path in MAIL FROM, each with its blank before it.
+  std::string mailParameters_;
 };

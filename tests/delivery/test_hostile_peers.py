@@ -77,6 +77,15 @@ class Channel:
         head, _, self._held = self._held.partition(end)
         return head
 
+    def exactly(self, count):
+        while len(self._held) < count:
+            data = self.connection.recv(65536)
+            if not data:
+                raise ConnectionResetError
+            self._held += data
+        taken, self._held = self._held[:count], self._held[count:]
+        return taken
+
     def send(self, data):
         self.connection.sendall(data)
 
@@ -128,10 +137,11 @@ def after_starttls(peer, channel):
 
 
 def http_head(channel):
+    """Reads a request's head and its body."""
     head = channel.until(b"\r\n\r\n")
-    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")), 0)
-    while length > 0:
-        length -= len(channel.connection.recv(min(length, 65536)))
+    lines = head.split(b"\r\n")
+    length = next((int(line.split(b":")[1]) for line in lines if line.lower().startswith(b"content-length:")), 0)
+    channel.exactly(length)
 
 
 def endless_chunks(peer, channel):
@@ -182,7 +192,7 @@ CASES = {
         "",
     ),
     # Long enough for the body to reach its bound first.
-    "HTTP body without end": (endless_chunks, {"Protocol": 3, "Timeout": 10}, "longer than"),
+    "HTTP body without end": (endless_chunks, {"Protocol": 3, "Timeout": 10}, "longer than 4194304 bytes"),
 }
 
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/session.h"
+#include "foundation/code_page.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "message/message.h"
@@ -40,6 +41,11 @@ std::optional<std::string> Xtext(std::string_view address) {
   return text;
 }
 
+// An address, held in UTF-8, in the ANSI code page of the descriptions.
+std::string ForDescription(std::string_view address) {
+  return WStringToMultiByte(MultiByteToWString(address, CP_UTF8), CP_ACP);
+}
+
 // Whether the address can stand in a MAIL or RCPT command as it is (RFC 5321, section 4.1.2): no control
 // character anywhere, and a blank or an angle bracket only inside a quoted local part, where they cannot end the
 // path and start a parameter of their own.
@@ -65,8 +71,35 @@ bool IsPathSafe(std::string_view address) {
 }  // namespace
 
 std::string CSmtp::BuildMailFrom(std::string_view sender) const {
-  return WrapEmailAddr != 0 ? std::string("MAIL FROM:<").append(sender).append(">\r\n")
-                            : std::string("MAIL FROM:").append(sender).append("\r\n");
+  return WrapEmailAddr != 0
+             ? std::string("MAIL FROM:<").append(sender).append(">").append(mailParameters_).append("\r\n")
+             : std::string("MAIL FROM:").append(sender).append(mailParameters_).append("\r\n");
+}
+
+bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
+                                 std::string_view content) {
+  mailParameters_.clear();
+  const bool utf8 = HasCapability("SMTPUTF8");
+  if (!IsAscii(sender) && !utf8) {
+    SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + ForDescription(sender);
+    return false;
+  }
+  bool international = !IsAscii(sender);
+  for (const std::string& recipient : recipients) {
+    if (IsAscii(recipient)) continue;
+    if (!utf8) {
+      SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+      errorText_ =
+          "The server does not offer SMTPUTF8, which the recipient address needs: " + ForDescription(recipient);
+      return false;
+    }
+    international = true;
+  }
+  // A server that offers SMTPUTF8 takes 8-bit content too (RFC 6531, section 3.1), but says so only with 8BITMIME.
+  if (!IsAscii(content) && HasCapability("8BITMIME")) mailParameters_ += " BODY=8BITMIME";
+  if (international) mailParameters_ += " SMTPUTF8";
+  return true;
 }
 
 std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
@@ -209,6 +242,17 @@ bool CSmtp::SendEnvelopeFromMessage(const CSmtpMessage& message) {
   const std::vector<std::string> recipients = EnvelopeRecipients(message);
   return PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(sender, recipients)
                                               : SendEnvelope(sender, recipients);
+}
+
+bool CSmtp::EnvelopeIsAscii(const CSmtpMessage& message) const {
+  if (!IsAscii(EnvelopeSender(message))) return false;
+  for (const std::string& recipient : EnvelopeRecipients(message))
+    if (!IsAscii(recipient)) return false;
+  return true;
+}
+
+bool CSmtp::ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content) {
+  return ChooseMailParameters(EnvelopeSender(message), EnvelopeRecipients(message), content);
 }
 
 bool CSmtp::EnvelopeIsSafe(const CSmtpMessage& message) {
