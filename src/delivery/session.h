@@ -391,6 +391,8 @@ class CSmtp : public DeliverySettings {
   // Set before connecting when the message needs what only EHLO can ask for: 8-bit content or an address that is
   // not ASCII.
   bool needsExtensions_ = false;
+  // Whether the last wait for the socket ended by the time-out.
+  bool lastWaitTimedOut_ = false;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
 };

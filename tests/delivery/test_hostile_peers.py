@@ -180,7 +180,7 @@ CASES = {
     ),
     # The head of a record of 16 KiB that should hold the server's hello.
     "TLS handshake dribbled": (lambda peer, c: (c.send(b"\x16\x03\x03\x40\x00\x02"), c.drip(peer)),
-                               {"ConnectType": 3}, "Client handshake failed"),
+                               {"ConnectType": 3}, "Client handshake failed; 0000274c"),
     "EHLO reply dripped after STARTTLS": (
         lambda peer, c: (after_starttls(peer, c), c.line(), c.send(b"250-"), c.drip(peer)),
         {"ConnectType": 2},
@@ -341,3 +341,18 @@ def test_every_connect_ends_within_its_timeout(com, unanswered_port, settings):
     mail.AddRecipient("", "carol@example.net", 0)
     assert mail.SendMail() == 1  # nothing of the first send is still waiting
     assert time.monotonic() - start < TIMEOUT + MARGIN
+
+
+def test_a_fast_sender_worker_ends_its_job_within_the_timeout(com):
+    with Peer(CASES["EHLO reply dripped"][0]) as peer:
+        sender = com.create("FastSender")
+        events = com.listen(sender)
+        mail = com.create("Mail", ServerAddr="127.0.0.1", ServerPort=peer.port, FromAddr="ann@example.com",
+                          Subject="Hello", BodyText="Hi", Timeout=TIMEOUT, PIPELINING=1)
+        mail.AddRecipient("", "bob@example.net", 0)
+        start = time.monotonic()
+        assert sender.Send(mail, 1, None) == 0
+        (sent,) = events.wait_for("OnSent")
+        assert time.monotonic() - start < TIMEOUT + MARGIN
+        assert sent[0] == 3 and "0000274c" in sent[1]
+        sender.StopAllThreads()

@@ -48,7 +48,11 @@ bool CSmtp::StartSsl() {
     return VKSSLHandshake(tls_, connector_.Socket(), name);
   }();
   if (!shaken) {
-    if (!terminated_) errorText_ = "Client handshake failed";
+    if (lastWaitTimedOut_) {
+      SetSystemError(WSAETIMEDOUT, "Client handshake failed");
+    } else if (!terminated_) {
+      errorText_ = "Client handshake failed";
+    }
     WriteLog("[SSL] Client handshake failed\r\n");
     return false;
   }
