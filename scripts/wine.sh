@@ -1,36 +1,49 @@
-# Sourced by the scripts that run Windows programs: a Wine prefix of the project's own, under build/.
+# Sourced by the scripts that run Windows programs: a Wine prefix of the project's own under build/, one for each
+# platform. use_platform 32 turns to the 32-bit build and its prefix; 64 is where a script starts.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian's modules belong to Debian's interpreter, which need not be the first on the PATH.
 python=/usr/bin/python3
 
-export WINEPREFIX=$root/build/wine
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # Wine takes its ANSI code page (1252) and the encoding of file names from the locale.
 export LC_ALL=C.UTF-8
 export PYTHONDONTWRITEBYTECODE=1
-# Where Wine's 32-bit loader is installed too, `wine` starts Windows' own programs (cscript, regsvr32, reg) in their
-# 32-bit form, which cannot load a 64-bit DLL. The 64-bit prefix takes the 64-bit loader, under the usual name.
-if [[ -x /usr/lib/wine/wine64 && -x /usr/lib/wine/wine ]]; then
-  # A script, not a link: the loader takes its name into account.
-  mkdir -p "$root/build/wine64-loader"
-  printf '#!/bin/sh\nexec /usr/lib/wine/wine64 "$@"\n' >"$root/build/wine64-loader/wine"
-  chmod +x "$root/build/wine64-loader/wine"
-  export PATH=$root/build/wine64-loader:$PATH WINELOADER=/usr/lib/wine/wine64
-fi
 unset DISPLAY WAYLAND_DISPLAY
+
+# A prefix runs the programs of one platform: once the 32-bit Wine is installed, a prefix made without WINEARCH is
+# started with the 32-bit loader, and a 64-bit one made that way fails with "could not load kernel32.dll".
+# PELORIN_BUILD tells the tests which checked build to run. The 64-bit prefix has a "wine" of its own first on the
+# PATH (scripts/wine64/wine says why).
+use_platform() {
+  PATH=${PATH//$root\/scripts\/wine64:/}
+  case $1 in
+    64) export WINEARCH=win64 WINEPREFIX=$root/build/wine PELORIN_BUILD=$root/build/checked PATH=$root/scripts/wine64:$PATH ;;
+    32)
+      export WINEARCH=win32 WINEPREFIX=$root/build/wine32 PELORIN_BUILD=$root/build/win32/checked
+      unset WINELOADER
+      ;;
+    *) echo "No platform $1: 64 or 32" >&2; return 1 ;;
+  esac
+}
+use_platform 64
 
 stop_wine() {
   wineserver -k 2>/dev/null || true
   wineserver -w
 }
 
-# Makes the prefix when there is none, and keeps its server up until the calling script ends.
+# Makes the prefix when there is none, or none of the platform's (its .ready names the platform), and keeps its server
+# up until the calling script ends.
 start_wine() {
   mkdir -p "$WINEPREFIX"
   stop_wine
   trap stop_wine EXIT
+  if [[ $(cat "$WINEPREFIX/.ready" 2>/dev/null) != "$WINEARCH" ]]; then
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+  fi
   wineserver -p
   # Wine's background processes inherit the output of the first program, and would hold a pipe open.
   if [[ -e $WINEPREFIX/.ready ]]; then
@@ -40,7 +53,7 @@ start_wine() {
     # ones through which COM calls reach a single-threaded apartment, and Wine then fails such calls at random.
     { wineboot -i && wine winecfg -v win10 && wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; } \
       >"$WINEPREFIX/setup.log" 2>&1
-    touch "$WINEPREFIX/.ready"
+    echo "$WINEARCH" >"$WINEPREFIX/.ready"
   fi
 }
 

@@ -39,5 +39,5 @@ class DualObject : public ComObject<Interface, More...> {
   }
 
  private:
-  static ComPtr<ITypeInfo> TypeInfo() { return RegisteredTypeInfo(__uuidof(Interface)); }
+  static ComPtr<ITypeInfo> TypeInfo() { return OwnTypeInfo(__uuidof(Interface)); }
 };

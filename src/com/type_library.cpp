@@ -12,6 +12,8 @@ namespace {
 
 constexpr WORD kMajorVersion = 1;
 constexpr WORD kMinorVersion = 0;
+// The registry keeps the 32-bit and the 64-bit type library apart, under win32 and win64 of the same version.
+constexpr SYSKIND kThisPlatform = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
 // The pointers are bare on purpose: no destructor may release them while the process or the DLL is going down.
 struct CachedTypeInfo {
@@ -32,15 +34,17 @@ Function* AutomationFunction(const char* name) {
 
 }  // namespace
 
-ComPtr<ITypeInfo> RegisteredTypeInfo(REFIID iid) {
+ComPtr<ITypeInfo> OwnTypeInfo(REFIID iid) {
   const std::lock_guard lock(cacheLock);
   for (const CachedTypeInfo& entry : cache) {
     if (entry.iid == iid) return entry.info;
   }
 
+  // The library in this DLL's own resources, not the one the registry names: without registration (side-by-side
+  // manifests) there is none there, and with two copies registered at different paths the registry names the other.
   ComPtr<ITypeLib> library;
   ComPtr<ITypeInfo> info;
-  ThrowIfFailed(LoadRegTypeLib(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, library.Put()));
+  ThrowIfFailed(LoadTypeLibEx(ThisModulePath().c_str(), REGKIND_NONE, library.Put()));
   ThrowIfFailed(library->GetTypeInfoOfGuid(iid, info.Put()));
   cache.push_back({iid, info.Get()});
   info->AddRef();
@@ -71,5 +75,5 @@ void UnregisterTypeLibrary(RegistrationScope scope) {
   const auto unregister = scope == RegistrationScope::User
                               ? AutomationFunction<decltype(UnRegisterTypeLib)>("UnRegisterTypeLibForUser")
                               : UnRegisterTypeLib;
-  ThrowIfFailed(unregister(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, SYS_WIN64));
+  ThrowIfFailed(unregister(LIBID_PelorinObjLib, kMajorVersion, kMinorVersion, LOCALE_NEUTRAL, kThisPlatform));
 }

@@ -4,10 +4,10 @@
 #include "com/com_ptr.h"
 #include "com/registrar.h"
 
-// The description of one interface in the registered library, loaded once. Throws ComError.
-ComPtr<ITypeInfo> RegisteredTypeInfo(REFIID iid);
+// The description of one interface in the library of this DLL's resources, loaded once. Throws ComError.
+ComPtr<ITypeInfo> OwnTypeInfo(REFIID iid);
 
-// Lets go of what RegisteredTypeInfo has loaded. This cannot wait for the unloading of the DLL: under the loader lock
+// Lets go of what OwnTypeInfo has loaded. This cannot wait for the unloading of the DLL: under the loader lock
 // no other DLL may be called.
 void ReleaseTypeInfos();
 

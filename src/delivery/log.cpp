@@ -27,10 +27,19 @@ bool CSmtp::WriteLog(std::string_view text) {
   record += text;
   if (text.back() != '\n') record += "\r\n";
 
-  // Opened for each record and shared with readers, so that several sessions may append to one file.
-  CFileHandle file;
-  if (!file.Open(LogFileName, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS)) return false;
-  return file.WriteAll(record);
+  return AppendToLogFile(record);
+}
+
+bool CSmtp::AppendToLogFile(std::string_view bytes) {
+  // Opened once for the session rather than for each record (a virus scanner looks at a file on every close), and
+  // shared for writing, so that FastSender workers and other sessions append to the same file. Each record is one
+  // appending write, so records of parallel writers never mix.
+  if (logFileOpened_ != LogFileName) {
+    logFileOpened_.clear();
+    if (!logFile_.Open(LogFileName, FILE_APPEND_DATA, kLogFileSharing, OPEN_ALWAYS)) return false;
+    logFileOpened_ = LogFileName;
+  }
+  return logFile_.WriteAll(bytes);
 }
 
 void CSmtp::LogCommand(std::string_view text) {

@@ -51,6 +51,8 @@ void CSmtp::Close() {
   connectionOpen_ = 0;
   connectionBroken_ = false;
   receiveBuffer_.clear();
+  logFile_.Close();
+  logFileOpened_.clear();
 }
 
 uint32_t CSmtp::TimeoutFromSeconds(int64_t seconds) {

@@ -15,6 +15,7 @@
 #include "delivery/net/socket_connector.h"
 #include "delivery/session_listener.h"
 #include "delivery/tls/tls_session.h"
+#include "foundation/file_handle.h"
 
 class CSmtpMessage;
 struct FastSendJob;
@@ -361,6 +362,8 @@ class CSmtp : public DeliverySettings {
   bool ProxySocketError(int error, std::string_view tag = "PROXY_SOCKET_ERROR");
   bool ProxyNtlm(const std::string& firstHead);
   bool SendProxyRequest(std::string_view authorization);
+  // Appends the bytes as they are to the log file, which stays open until Close or another LogFileName.
+  bool AppendToLogFile(std::string_view bytes);
 
   SessionListener* listener_ = nullptr;
   std::atomic<uint32_t>* abortWord_ = nullptr;
@@ -372,6 +375,9 @@ class CSmtp : public DeliverySettings {
   uint32_t messageCount_ = 0;
   bool terminated_ = false;
   std::string receiveBuffer_;
+  CFileHandle logFile_;
+  // The name logFile_ was opened with; empty while it is closed.
+  std::string logFileOpened_;
   bool serverPipelining_ = false;
   bool serverDsn_ = false;
   uint32_t tlsUp_ = 0;

@@ -2,6 +2,7 @@
 // Where nothing needs that, std::string is the simpler choice.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -56,7 +57,7 @@ class BasicAllocator {
   }
 
   // Makes room for `count` more elements.
-  void Grow(size_t count) { storage_.reserve(CheckedLength(size_t{length_} + CheckedLength(count))); }
+  void Grow(size_t count) { storage_.reserve(CheckedSum(length_, count)); }
 
   void Free() {
     const LastErrorGuard keepLastError;
@@ -70,7 +71,7 @@ class BasicAllocator {
       SetLastError(ERROR_INVALID_INDEX);
       return false;
     }
-    const DWORD length = CheckedLength(position + data.size());
+    const DWORD length = CheckedSum(position, data.size());
     EnsureBuffer();
     storage_.replace(position, storage_.npos, data);
     length_ = length;
@@ -83,9 +84,14 @@ class BasicAllocator {
   void AppendByte(Element value) { WriteByteAt(length_, value); }
 
  private:
+  // In a 32-bit process a length can be in DWORD's range and still beyond what a string can hold, and a sum can wrap.
   static DWORD CheckedLength(size_t length) {
-    if (!std::in_range<DWORD>(length)) throw std::bad_alloc();
+    if (!std::in_range<DWORD>(length) || length > std::basic_string<Element>().max_size()) throw std::bad_alloc();
     return static_cast<DWORD>(length);
+  }
+  static DWORD CheckedSum(size_t length, size_t more) {
+    if (more > SIZE_MAX - length) throw std::bad_alloc();
+    return CheckedLength(length + more);
   }
 
   std::basic_string<Element> storage_;

@@ -10,12 +10,31 @@
 #include "foundation/allocator.h"
 #include "foundation/automation.h"
 
+// Code pages that this layer converts itself, where the system has no conversion or a lossy one: UTF-16 in both byte
+// orders, US-ASCII, ISO-2022-JP (every variant as 50220) and EUC-JP (51932), the last two through the system's 20932.
+inline constexpr UINT kCodePageUtf16Le = 1200;
+inline constexpr UINT kCodePageUtf16Be = 1201;
+inline constexpr UINT kCodePageAscii = 20127;
+inline constexpr UINT kCodePageIso2022Jp = 50220;
+inline constexpr UINT kCodePageIso2022JpKana = 50221;
+inline constexpr UINT kCodePageIso2022JpShift = 50222;
+
+// A UTF-16 text is read whole (a byte order mark decides the order), up to its first NUL unit. Every other text ends
+// at its first NUL byte. ISO-2022-JP text is written as a piece that starts and ends in ASCII, and returns to ASCII
+// before each line break, so that a caller may join pieces and cut between them.
 std::wstring MultiByteToWString(std::string_view text, UINT codePage);
 std::string WStringToMultiByte(std::wstring_view text, UINT codePage);
 
+// Whether text can be converted to and from that code page here. A code page for which this is false is never
+// taken on: its text would come out empty.
+bool CanConvertCodePage(UINT codePage);
+// Whether the text survives a conversion to that code page and back unchanged.
+bool ConvertsWithoutLoss(std::wstring_view text, UINT codePage);
+
 // A NULL BSTR is an empty text.
 std::string BstrToCodePage(BSTR text, UINT codePage);
-// The result is never NULL. Here alone, code page 0 is the ANSI code page of the calling thread.
+// The result is never NULL. Code page 0 is the system's ANSI code page here too, whatever the thread's locale, so that
+// a text set through one reads back the same.
 Bstr CodePageToBstr(std::string_view text, UINT codePage);
 
 // The same conversions under their other names.
@@ -30,7 +49,8 @@ inline void WideToMultiByteBuffer(std::wstring_view text, UINT page, Data::Alloc
   buffer.Assign(WStringToMultiByte(text, page));
 }
 
-// The code page of a MIME charset name, compared whole and in any case; 0 for a name that is not known.
+// The code page of a MIME charset name or one of its registered aliases, compared whole and in any case; 0 for a name
+// that is not known. The code page need not be one that CanConvertCodePage allows.
 UINT CharsetToCodePage(std::string_view charset);
 
 // The number of bytes in the first character of the text: 0 for an empty text, else from 1 to the size of the text.

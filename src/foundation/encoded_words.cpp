@@ -17,20 +17,29 @@ constexpr std::string_view kWordEnd = "?=";
 
 struct EncodedWord {
   std::string_view textBefore;
+  // The word as it stands, for a charset that cannot be read.
+  std::string_view raw;
   std::string_view charset;
   std::string bytes;
 };
 
-// RFC 5322, section 2.2.3.
+// RFC 5322, section 2.2.3; a fold made with a bare line feed is unfolded alike.
 std::string Unfold(std::string_view raw) {
   std::string text;
   for (size_t index = 0; index < raw.size(); ++index) {
     const std::string_view rest = raw.substr(index);
-    if (rest.starts_with("\r\n ") || rest.starts_with("\r\n\t")) index += kCrlf.size();
+    if (rest.starts_with("\r\n ") || rest.starts_with("\r\n\t")) {
+      index += kCrlf.size();
+    } else if (rest.starts_with("\n ") || rest.starts_with("\n\t")) {
+      ++index;
+    }
     text += raw[index];
   }
   return text;
 }
+
+// The charset of a word, without the language that RFC 2231, section 5, lets follow it.
+std::string_view WordCharset(std::string_view charset) { return charset.substr(0, charset.find('*')); }
 
 // RFC 2047, section 4.2.
 std::string DecodeQ(std::string_view encoded) {
@@ -55,7 +64,8 @@ std::optional<EncodedWord> TakeWord(std::string_view& text) {
   if (encodedEnd == npos) return std::nullopt;
 
   const std::string_view encoded = text.substr(encodedStart, encodedEnd - encodedStart);
-  EncodedWord word{text.substr(0, start), text.substr(charsetStart, charsetEnd - charsetStart),
+  EncodedWord word{text.substr(0, start), text.substr(start, encodedEnd + kWordEnd.size() - start),
+                   WordCharset(text.substr(charsetStart, charsetEnd - charsetStart)),
                    isBase64 ? Base64Decode(encoded) : DecodeQ(encoded)};
   text.remove_prefix(encodedEnd + kWordEnd.size());
   return word;
@@ -74,7 +84,20 @@ class HeaderTextBuilder {
 
   void AddWord(const EncodedWord& word) {
     // Blanks between two words are not part of the text (RFC 2047, section 6.2).
-    if (!Trimmed(word.textBefore, " \t").empty()) AddPlainText(word.textBefore);
+    const bool adjacent = Trimmed(word.textBefore, " \t\r\n").empty();
+    if (!adjacent) AddPlainText(word.textBefore);
+    // A word in a charset that cannot be read is shown as it stands (RFC 2047, section 6.2), and so are the blanks
+    // before it, which belong to no pair of words then.
+    if (const UINT codePage = CharsetToCodePage(word.charset);
+        !word.charset.empty() && (codePage == 0 || !CanConvertCodePage(codePage))) {
+      FlushWords();
+      if (adjacent && last_ != Last::Nothing) AppendAsUtf8(word.textBefore, defaultCodePage_);
+      AppendAsUtf8(word.raw, defaultCodePage_);
+      last_ = Last::RawWord;
+      return;
+    }
+    if (adjacent && last_ == Last::RawWord) AppendAsUtf8(word.textBefore, defaultCodePage_);
+    last_ = Last::DecodedWord;
     if (!EqualsNoCase(word.charset, charset_)) FlushWords();
     charset_ = word.charset;
     wordBytes_ += UpToNul(word.bytes);
@@ -88,7 +111,7 @@ class HeaderTextBuilder {
  private:
   void FlushWords() {
     if (wordBytes_.empty()) return;
-    if (!charset_.empty()) header_.codePage = CharsetToCodePage(charset_);
+    if (!charset_.empty()) header_.codePage = CharsetToCodePage(charset_);  // Always one that can be converted.
     AppendAsUtf8(wordBytes_, charset_.empty() ? defaultCodePage_ : header_.codePage);
     wordBytes_.clear();
   }
@@ -101,6 +124,8 @@ class HeaderTextBuilder {
   DecodedHeader header_;
   std::string_view charset_;
   std::string wordBytes_;
+  // Blanks before a word are dropped at the start, and between two words that are decoded.
+  enum class Last { Nothing, DecodedWord, RawWord } last_ = Last::Nothing;
 };
 
 }  // namespace

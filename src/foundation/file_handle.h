@@ -7,6 +7,9 @@
 
 #include "foundation/handles.h"
 
+// How a log file is opened: several sessions, threads and processes append to one file while others read it.
+inline constexpr DWORD kLogFileSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
 class CFileHandle {
  public:
   // An open that meets a sharing violation is tried again `retryCount` times, 32 at most, after 10, 20, 30... ms.

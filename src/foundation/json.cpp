@@ -126,18 +126,55 @@ size_t SkipJsonBlock(std::string_view text, char open, char close, size_t index)
   return npos;
 }
 
-std::string JsonUnescape(std::string_view text) {
+namespace {
+
+// The control character of a \u00XX escape that starts at `index`, the backslash.
+std::optional<char> EscapedControl(std::string_view text, size_t index) {
+  const std::string_view escape = text.substr(index, 6);
+  if (escape.size() != 6 || escape[1] != 'u' || escape[2] != '0' || escape[3] != '0'
+      || (escape[4] != '0' && escape[4] != '1'))
+    return std::nullopt;
+  const char last = static_cast<char>(escape[5] | 0x20);
+  int low = 0;
+  if (last >= '0' && last <= '9') {
+    low = last - '0';
+  } else if (last >= 'a' && last <= 'f') {
+    low = last - 'a' + 10;
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<char>((escape[4] - '0') * 16 + low);
+}
+
+std::string Unescape(std::string_view text, bool controls) {
   std::string plain;
   for (size_t index = 0; index < text.size(); ++index) {
     if (text[index] != '\\') {
       plain += text[index];
-    } else if (++index < text.size()) {
+      continue;
+    }
+    if (controls) {
+      if (const std::optional<char> control = EscapedControl(text, index)) {
+        plain += *control;
+        index += 5;
+        continue;
+      }
+    }
+    if (++index < text.size()) {
       const std::optional<char> escaped = EscapedCharacter(text[index]);
       if (!escaped) plain += '\\';
       plain += escaped.value_or(text[index]);
     }
   }
   return plain;
+}
+
+}  // namespace
+
+std::string JsonUnescape(std::string_view text) { return Unescape(text, false); }
+
+std::string JsonGetWrittenStringValue(std::string_view json, std::string_view keyPath) {
+  return Unescape(Unwrapped(FindJsonValue(json, keyPath), '"', '"'), true);
 }
 
 std::string DecodeJwtPayload(std::string_view token) {

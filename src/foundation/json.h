@@ -18,6 +18,9 @@ std::string_view FindJsonValue(std::string_view json, std::string_view keyPath);
 std::string JsonGetStringValue(std::string_view json, std::string_view keyPath);
 int JsonGetIntValue(std::string_view json, std::string_view keyPath);
 bool JsonGetBoolValue(std::string_view json, std::string_view keyPath);
+// JsonGetStringValue that also decodes \u0000 to \u001f, the form in which JsonEscape writes the control characters
+// without a short escape, so that a text that JsonEscape wrote reads back the same.
+std::string JsonGetWrittenStringValue(std::string_view json, std::string_view keyPath);
 
 // The untrimmed raw value of one member of an object, whose braces may be missing.
 std::optional<std::string_view> FindJsonMember(std::string_view object, std::string_view key);

@@ -93,7 +93,7 @@ std::optional<std::string> PunycodeEncode(std::u32string_view codePoints) {
   uint64_t delta = 0;
   char32_t next = kFirstNonBasic;
   for (const char32_t current : nonBasic) {
-    delta += (current - next) * (handled + 1);
+    delta += uint64_t{current - next} * (handled + 1);
     for (const char32_t codePoint : codePoints) {
       if (codePoint < current) ++delta;
       if (codePoint != current) continue;

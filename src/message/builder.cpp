@@ -2,6 +2,7 @@
 //
 // The header map is the only source of the header block: the builder sets its own entries in the map and then writes
 // the whole map, so the client's own lines come first and a client line under a builder key gives way to the builder.
+#include "com/error.h"
 #include "foundation/date_text.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
@@ -178,7 +179,7 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
 }
 
 std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
-  if (!raw_Content.empty()) return raw_Content;
+  if (!raw_Content.empty()) return RawMessage(queueMode);
 
   if ((SpecialFlags & SpecialFlag::AutoTextAlternative) && BodyFormat == 1 && AltBody.empty()) {
     const std::string html = BodyText;
@@ -205,6 +206,22 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
   // DKIM signs the finished text, and its header goes in front of it.
   if (!queueMode) {
     const std::string signature = DkimSignatureFor(output, headerBlock.dkFilePath);
+    if (!signature.empty()) output.insert(0, signature);
+  }
+  return output;
+}
+
+// A text that the caller gave whole goes as it stands, and DKIM signs it as it is. An S/MIME signature or envelope
+// cannot be put around it afterwards, so a send that asked for one is refused rather than sent unsigned or in clear.
+std::string CSmtpMessage::RawMessage(bool queueMode) {
+  if (SignerHasPrivateKey() || RecipientsHaveEncryptCert()) {
+    throw ComError(E_FAIL,
+                   "A message given whole in raw_Content cannot be signed or encrypted; take away the signer "
+                   "and the recipients' certificates, or compose the message instead.");
+  }
+  std::string output = raw_Content;
+  if (!queueMode) {
+    const std::string signature = DkimSignatureFor(output, {});
     if (!signature.empty()) output.insert(0, signature);
   }
   return output;

@@ -304,6 +304,19 @@ void GetMimeTreeEnd(const MimeTreeNode& node, uint32_t& end) {
     GetMimeTreeEnd(child, end);
 }
 
+namespace {
+
+// Whether the text of a part with this Content-Type can be read: it names no charset, or one that converts.
+bool CanReadText(const std::optional<std::string>& type) {
+  if (!type) return true;
+  const std::string_view charset = GetHeaderParameter(*type, "charset").value_or(std::string_view());
+  if (charset.empty()) return true;
+  const UINT codePage = CharsetToCodePage(charset);
+  return codePage != 0 && CanConvertCodePage(codePage);
+}
+
+}  // namespace
+
 bool IsAttachmentHeader(const std::string* headers) {
   if (!headers) return true;
   if (const auto disposition = GetLastHeaderValue(*headers, "Content-Disposition");
@@ -311,6 +324,8 @@ bool IsAttachmentHeader(const std::string* headers) {
     return true;
   }
   const std::optional<std::string> type = GetLastHeaderValue(*headers, "Content-Type");
+  // A text that cannot be converted stays a part with its own bytes and label, rather than become an empty body.
+  if (!CanReadText(type)) return true;
   if (type) {
     if (const auto name = GetHeaderParameter(*type, "name"); name && !name->empty()) return true;
     const std::string_view main = Trimmed(GetHeaderMainValue(*type));
@@ -426,7 +441,7 @@ std::string MessageLoader::DecodeTextPart(const MimeTreeNode* node) {
   const std::optional<std::string> type = GetLastHeaderValue(node->header, "Content-Type");
   const std::string charset(type ? GetHeaderParameter(*type, "charset").value_or(std::string_view()) : "");
   UINT codePage = loadCodePage;
-  if (const UINT named = CharsetToCodePage(charset); named != 0) {
+  if (const UINT named = CharsetToCodePage(charset); named != 0 && CanConvertCodePage(named)) {
     codePage = named;
     loadCodePage = named;
   }

@@ -199,6 +199,8 @@ class CSmtpMessage {
   bool SaveMailEx(const wchar_t* folder);
 
   // ---- Security stages (their work is done by the security layer)
+  // raw_Content with its DKIM signature; throws ComError when an S/MIME stage was asked for.
+  std::string RawMessage(bool queueMode);
   // The signature part for the body entity, or an empty text when no signature was obtained.
   std::string BuildSignaturePart(std::string_view entity);
   // The enveloped message, or the message unchanged when nothing was enveloped.

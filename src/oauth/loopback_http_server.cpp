@@ -1,5 +1,6 @@
 #include "oauth/loopback_http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -62,8 +63,15 @@ std::unique_ptr<CLoopbackHttpServer> CLoopbackHttpServer::Create(std::string_vie
 
   UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listener) return nullptr;
-  const BOOL reuse = TRUE;
-  setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+  // The redirect carries the sign-in code: no other socket may bind this address and port beside ours, as
+  // SO_REUSEADDR would let one do on Windows.
+  const BOOL exclusive = TRUE;
+  if (setsockopt(listener.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive)
+      != 0) {
+    FailWithSocketError();
+    return nullptr;
+  }
   if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     FailWithSocketError();
     return nullptr;
@@ -98,12 +106,10 @@ std::unique_ptr<CLoopbackHttpServer> CLoopbackHttpServer::Create(std::string_vie
 
 bool CLoopbackHttpServer::ReceiveRequest(std::string& url, int timeoutMs) {
   if (!listener_) return FailWith(WSAENOTCONN);
-  if (!client_) {
-    if (!WaitReadable(listener_.Get(), timeoutMs)) return false;
-    client_.Reset(accept(listener_.Get(), nullptr, nullptr));
-    if (!client_) return FailWithSocketError();
-    request_.clear();
-  }
+  if (!client_) return ReceiveOnWaitingConnections(url, timeoutMs);
+
+  // The connection of a request that was taken and not cleared goes on being read, within the same time-out.
+  const ULONGLONG start = GetTickCount64();
   if (!WaitReadable(client_.Get(), timeoutMs)) return false;
   while (true) {
     if (!ReceiveChunk()) return false;
@@ -116,8 +122,77 @@ bool CLoopbackHttpServer::ReceiveRequest(std::string& url, int timeoutMs) {
       CloseClient();
       return FailWith(ERROR_INVALID_DATA);
     }
-    if (!WaitReadable(client_.Get(), timeoutMs)) return false;
+    if (!WaitReadable(client_.Get(), timeoutMs < 0 ? -1 : static_cast<int>(RemainingMs(start, timeoutMs)))) {
+      return false;
+    }
   }
+}
+
+// A browser may open connections ahead of need and leave them silent, or send on one slowly: every connection is
+// read as it sends, and the first whole head wins.
+bool CLoopbackHttpServer::ReceiveOnWaitingConnections(std::string& url, int timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  const std::array events = {readiness_.Get(), cancelled_.Get()};
+  while (true) {
+    // Reset before looking, so that whatever arrives in between still wakes the wait below.
+    WSAResetEvent(events[0]);
+    if (WaitForSingleObject(events[1], 0) == WAIT_OBJECT_0) return FailWith(WSAENOTCONN);
+    AcceptWaitingConnections();
+
+    const ULONGLONG now = GetTickCount64();
+    DWORD untilPatienceEnds = INFINITE;
+    for (size_t i = 0; i < waiting_.size();) {
+      Waiting& connection = waiting_[i];
+      const Progress progress = ReadWaiting(connection);
+      if (progress == Progress::Complete) {
+        client_ = std::move(connection.socket);
+        request_ = std::move(connection.head);
+        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
+        const size_t end = request_.find(kEndOfHead);
+        return ParseRequest(std::string_view(request_).substr(0, end + kEndOfHead.size()), url);
+      }
+      const ULONGLONG age = now - connection.acceptedAt;
+      if (progress == Progress::Incomplete && age < kHeadPatienceMs) {
+        untilPatienceEnds = std::min(untilPatienceEnds, static_cast<DWORD>(kHeadPatienceMs - age));
+        ++i;
+        continue;
+      }
+      shutdown(connection.socket.Get(), SD_BOTH);
+      waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
+      // The browser gave up on this connection; the caller may wait for its next one.
+      if (progress == Progress::Closed) return FailWith(WSAETIMEDOUT);
+      if (progress == Progress::Oversized) return FailWith(ERROR_INVALID_DATA);
+    }
+
+    if (IsTimedOut(start, timeoutMs)) return FailWith(WSAETIMEDOUT);
+    const DWORD remaining = std::min(timeoutMs < 0 ? INFINITE : RemainingMs(start, timeoutMs), untilPatienceEnds);
+    if (WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, remaining) == WAIT_FAILED) {
+      return false;
+    }
+  }
+}
+
+void CLoopbackHttpServer::AcceptWaitingConnections() {
+  // The listener is non-blocking: accept ends the loop when no connection is left. A failure concerns that one
+  // connection only.
+  while (UniqueSocket accepted{accept(listener_.Get(), nullptr, nullptr)}) {
+    if (waiting_.size() >= kMaxWaitingConnections) {
+      shutdown(waiting_.front().socket.Get(), SD_BOTH);
+      waiting_.erase(waiting_.begin());
+    }
+    waiting_.push_back({std::move(accepted), {}, GetTickCount64()});
+  }
+}
+
+CLoopbackHttpServer::Progress CLoopbackHttpServer::ReadWaiting(Waiting& connection) {
+  std::array<char, kChunkSize> buffer;
+  const int count = recv(connection.socket.Get(), buffer.data(), kChunkSize, 0);
+  if (count == 0) return Progress::Closed;
+  if (count < 0) return WSAGetLastError() == WSAEWOULDBLOCK ? Progress::Incomplete : Progress::Closed;
+  connection.head.append(buffer.data(), count);
+  const size_t end = connection.head.find(kEndOfHead);
+  if (end != std::string::npos && end <= kMaxRequestHead) return Progress::Complete;
+  return connection.head.size() > kMaxRequestHead ? Progress::Oversized : Progress::Incomplete;
 }
 
 bool CLoopbackHttpServer::WaitReadable(SOCKET socket, int timeoutMs) {
@@ -246,6 +321,7 @@ void CLoopbackHttpServer::CloseClient() {
 }
 
 void CLoopbackHttpServer::CloseAll() {
+  waiting_.clear();
   client_.Reset();
   listener_.Reset();
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/handles.h"
 
@@ -16,6 +17,11 @@ class CLoopbackHttpServer {
  public:
   // A request head longer than this fails with ERROR_INVALID_DATA: a browser's redirect is a few kilobytes at most.
   static constexpr size_t kMaxRequestHead = 64 * 1024;
+  // Connections that have not yet sent a whole head. A browser opens some ahead of need, and any of them may carry
+  // the redirect, so none holds up the others; the oldest goes when more arrive.
+  static constexpr size_t kMaxWaitingConnections = 8;
+  // From its accept, the time in which a connection must send its whole head.
+  static constexpr ULONGLONG kHeadPatienceMs = 10'000;
 
   // Listens on a dotted IPv4 address; port 0 takes any free port. Nothing, with the cause in the thread's last error,
   // when the address is not dotted IPv4, the port is out of range or a socket call fails.
@@ -25,10 +31,10 @@ class CLoopbackHttpServer {
   CLoopbackHttpServer& operator=(const CLoopbackHttpServer&) = delete;
   ~CLoopbackHttpServer() { CloseAll(); }
 
-  // Waits for one request head and gives its URL. `timeoutMs` bounds the wait for each piece of it; a negative one
-  // waits without limit. False with the cause in the thread's last error: WSAENOTCONN when closed or cancelled,
-  // WSAETIMEDOUT when the wait expired or the browser closed its connection, ERROR_INVALID_DATA for a malformed or
-  // oversized head.
+  // Waits for one request head and gives its URL. `timeoutMs` bounds the whole call; a negative one waits without
+  // limit. The first connection to complete its head is taken; until then every connection is read as it sends. False
+  // with the cause in the thread's last error: WSAENOTCONN when closed or cancelled, WSAETIMEDOUT when the wait expired
+  // or the browser closed its connection, ERROR_INVALID_DATA for a malformed or oversized head.
   bool ReceiveRequest(std::string& url, int timeoutMs);
 
   // Answers the current request. True once the whole response has gone out; ERROR_INVALID_PARAMETER when the status
@@ -50,6 +56,17 @@ class CLoopbackHttpServer {
  private:
   CLoopbackHttpServer(UniqueSocket listener, uint32_t port, UniqueKernelHandle readiness, UniqueKernelHandle cancelled);
 
+  struct Waiting {
+    UniqueSocket socket;
+    std::string head;
+    ULONGLONG acceptedAt;
+  };
+
+  bool ReceiveOnWaitingConnections(std::string& url, int timeoutMs);
+  void AcceptWaitingConnections();
+  // Reads what one waiting connection has sent so far.
+  enum class Progress { Incomplete, Complete, Closed, Oversized };
+  static Progress ReadWaiting(Waiting& connection);
   bool WaitReadable(SOCKET socket, int timeoutMs);
   // Whether the socket is readable now; nothing when select fails.
   static std::optional<bool> PollReadable(SOCKET socket);
@@ -65,6 +82,7 @@ class CLoopbackHttpServer {
   UniqueKernelHandle readiness_;
   UniqueKernelHandle cancelled_;
   std::string request_;
+  std::vector<Waiting> waiting_;
 
   mutable std::mutex lastRequestLock_;
   std::string method_;

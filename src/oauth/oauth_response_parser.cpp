@@ -6,6 +6,7 @@
 
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
+#include "foundation/file_security.h"
 #include "foundation/format.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
@@ -198,6 +199,11 @@ bool COAuthResponseParser::WriteTokenFile(const std::wstring& path) const {
       || !SetFileTime(file.GetHandle(), &*obtained, &*obtained, &*obtained) || !FlushFileBuffers(file.GetHandle())) {
     return false;
   }
+  // The new file takes the protection that the user gave the one it replaces (a move keeps a file's own), and a
+  // first one is for the current user alone: it holds the refresh token. It is set while the file is still held
+  // without sharing, so that nobody opens it in between, and after the writing, which it may not allow.
+  const bool replacing = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!(replacing ? CopyFileProtection(path, temporary) : RestrictToCurrentUser(temporary))) return false;
   file.Close();
   return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }

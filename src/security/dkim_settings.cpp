@@ -5,6 +5,7 @@
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
+#include "foundation/file_security.h"
 #include "foundation/format.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
@@ -48,12 +49,12 @@ bool DkimSettings::LoadFromJson(std::string_view json) {
   if (json.size() >= 2 && json.front() == '{' && json.back() == '}') json = json.substr(1, json.size() - 2);
 
   CanonAlgorithm = JsonGetIntValue(json, "CanonAlgorithm") != 0 ? 1 : 0;
-  Domain = JsonGetStringValue(json, "Domain");
+  Domain = JsonGetWrittenStringValue(json, "Domain");
   IsSignHeaderOnly = JsonGetBoolValue(json, "IsSignPartOfMessage");
-  PrivateKey = JsonGetStringValue(json, "PrivateKey");
+  PrivateKey = JsonGetWrittenStringValue(json, "PrivateKey");
   RsaHashAlgorithm = JsonGetIntValue(json, "RsaHashAlgorithm") != 0 ? 1 : 0;
-  Selector = JsonGetStringValue(json, "Selector");
-  HeadersToSign = ConvertHeaderList(JsonGetStringValue(json, "SignedHeaders"), Direction::FromJson);
+  Selector = JsonGetWrittenStringValue(json, "Selector");
+  HeadersToSign = ConvertHeaderList(JsonGetWrittenStringValue(json, "SignedHeaders"), Direction::FromJson);
   return !Domain.empty() && !Selector.empty() && !PrivateKey.empty();
 }
 
@@ -70,10 +71,19 @@ bool DkimSettings::LoadFromFile(std::string_view utf8Path) {
 bool DkimSettings::SaveToFile(std::string_view utf8Path, bool overwrite) const {
   CFileHandle file;
   if (!file.Open(utf8Path, GENERIC_WRITE, 0, overwrite ? CREATE_ALWAYS : CREATE_NEW)) return false;
+  // The settings hold the private key: a file made here is for the current user alone, and one that was there keeps
+  // the protection that its owner gave it.
+  const bool created = !overwrite || GetLastError() != ERROR_ALREADY_EXISTS;
+  const std::wstring path = MultiByteToWString(utf8Path, CP_UTF8);
+  if (created && !RestrictToCurrentUser(path)) {
+    file.Close();
+    DeleteFileW(path.c_str());
+    return false;
+  }
   if (file.WriteAll(ToJson())) return true;
   // Settings cut short would load as other settings, or as none.
   file.Close();
-  DeleteFileW(MultiByteToWString(utf8Path, CP_UTF8).c_str());
+  DeleteFileW(path.c_str());
   return false;
 }
 

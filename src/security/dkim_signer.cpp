@@ -174,6 +174,6 @@ std::string GetDkimJsonHeader(IDkimConfig* config) {
 bool WriteLog(std::string_view utf8LogFile, std::string_view text) {
   if (utf8LogFile.empty() || text.empty()) return true;
   CFileHandle file;
-  if (!file.Open(utf8LogFile, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS)) return false;
+  if (!file.Open(utf8LogFile, FILE_APPEND_DATA, kLogFileSharing, OPEN_ALWAYS)) return false;
   return file.WriteAll(text);
 }

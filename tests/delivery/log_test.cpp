@@ -24,7 +24,7 @@ class LogFile : public ::testing::Test {
   void TearDown() override { std::filesystem::remove(path_); }
 
   std::string Utf8Path() const { return WStringToMultiByte(path_.wstring(), CP_UTF8); }
-  std::string Contents() const { return ReadWholeFile(path_.wstring()).value_or("(no file)"); }
+  std::string Contents() const { return ReadWholeFile(path_.wstring(), kLogFileSharing).value_or("(no file)"); }
 
   std::filesystem::path path_;
 };
@@ -131,6 +131,39 @@ TEST_F(LogFile, EveryLogTextIsAnEventButCommandsAndRepliesOnlyWithAFile) {
   session.LogFileName = Utf8Path() + "\\no\\such\\folder.log";
   EXPECT_FALSE(session.WriteLog("lost"));
   EXPECT_EQ(listener.logTexts, std::vector<std::string>{"lost"});
+}
+
+// FastSender workers, parallel requests and other processes log to one file: while another writer holds it open,
+// each session appends whole records; the file stays open for the session and is let go by Close.
+TEST_F(LogFile, IsSharedWithOtherWritersAndKeptOpenForTheSession) {
+  UniqueFile otherWriter(CreateFileW(path_.c_str(), FILE_APPEND_DATA, kLogFileSharing, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(otherWriter) << GetLastError();
+  CSmtp first, second;
+  for (CSmtp* session : {&first, &second})
+    session->LogFileName = Utf8Path();
+  const std::string outside = "[other writer]\r\n";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(first.WriteLog("first " + std::to_string(round)));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(otherWriter.Get(), outside.data(), static_cast<DWORD>(outside.size()), &written, nullptr));
+    EXPECT_TRUE(second.WriteLog("second " + std::to_string(round)));
+  }
+  otherWriter.Reset();
+  EXPECT_EQ(WithoutStamps(Contents()),
+            "first 0\r\n[other writer]\r\nsecond 0\r\nfirst 1\r\n[other writer]\r\n"
+            "second 1\r\nfirst 2\r\n[other writer]\r\nsecond 2\r\n");
+
+  // Held open between records: no one may take the file for himself until both sessions close.
+  const auto openAlone = [&] {
+    return UniqueFile(
+        CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  EXPECT_FALSE(openAlone());
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
+  first.Close();
+  second.Close();
+  EXPECT_TRUE(openAlone());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from support.certificates import make_certificates, server_context
 from support.smtp_server import SmtpServer, parse_message
-from support.wine import BUILD, cscript, run_windows, windows_path, wine
+from support.wine import BUILD, WINE, cscript, run_windows, windows_path, wine
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -42,8 +42,9 @@ def test_the_installed_header_builds_the_cpp_example_which_sends_early_bound(smt
     assert sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if path.is_file()) == [
         "bin/PelorinObj.dll", "bin/PelorinObj.tlb", "include/PelorinObj.h"]
 
-    # The build's own compiler, used from outside the build, as a client project would use it.
-    toolchain = (EXAMPLES.parent / "cmake" / "mingw-w64.cmake").read_text()
+    # The build's own compiler (the platform's), used from outside the build, as a client project would use it.
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    toolchain = Path(re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", cache, re.M).group(1)).read_text()
     compiler = re.search(r"^set\(CMAKE_CXX_COMPILER (\S+)\)$", toolchain, re.M).group(1)
     program = tmp_path / "send.exe"
     subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-municode", "-static",
@@ -106,7 +107,7 @@ def test_send_tls_vbs_logs_in_over_starttls_and_checks_the_certificate(tmp_path)
 
     # A certificate for another name stops the send before the password goes.
     with starttls_server("other") as server:
-        code, output = run_windows(["wine", "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
+        code, output = run_windows([WINE, "cscript", "//nologo", "send_tls.vbs", "localhost", str(server.port), "ann",
                                     "s3cret"], cwd=EXAMPLES)
         assert code == 1, output
         assert output.startswith("SendMail failed: Error with connecting server; Server certificate error; 800b010f")

@@ -31,7 +31,11 @@ TEST(Allocator, OnlySetLengthKeepsTheContents) {
   buffer.Reserve(100);
   EXPECT_EQ(buffer.GetLength(), 0u);
   EXPECT_GE(buffer.GetCapacity(), 100u);
-  EXPECT_THROW(buffer.SetLength(size_t{1} << 32), std::bad_alloc);
+  // Beyond 32 bits in a 64-bit process; beyond what a string can hold in a 32-bit one.
+  for (const size_t length : {size_t{MAXDWORD} + (sizeof(size_t) > 4), SIZE_MAX}) {
+    EXPECT_THROW(buffer.SetLength(length), std::bad_alloc) << length;
+    EXPECT_THROW(buffer.Grow(length), std::bad_alloc) << length;
+  }
 }
 
 TEST(Allocator, FollowsALengthThatWindowsSets) {

@@ -20,6 +20,15 @@ TEST(DecodeMimeHeader, GivesUtf8) {
       {"abc =?x", "abc =?x"},
       {"=?utf-8?Q?a?= =?utf-8?X?b?=", "a =?utf-8?X?b?="},
       {"=?utf-8?Q?=41", "=?utf-8?Q?=41"},
+      // Folded with bare line feeds.
+      {"=?utf-8?Q?Gr=C3=BC?=\n =?utf-8?Q?=C3=9Fe?=", "Grüße"},
+      {"a\n\tb", "a\tb"},
+      // A charset that cannot be read leaves its word as it stands, with the blanks around it.
+      {"=?x-unknown?Q?a?= =?utf-8?Q?b?=", "=?x-unknown?Q?a?= b"},
+      {"=?utf-8?Q?a?= =?GB18030-x?B?AA==?= c", "a =?GB18030-x?B?AA==?= c"},
+      // ISO-2022-JP, and a language after the charset (RFC 2231, section 5).
+      {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?= x", "日本 x"},
+      {"=?utf-8*en?Q?a?=", "a"},
   };
   for (const auto& [raw, text] : kCases) {
     EXPECT_EQ(DecodeMimeHeaderCp(raw, 1252), text) << raw;
@@ -29,5 +38,5 @@ TEST(DecodeMimeHeader, GivesUtf8) {
 TEST(DecodeMimeHeader, ReportsTheCodePageOfTheLastWord) {
   EXPECT_EQ(DecodeMimeHeader("plain", 1252).codePage, 1252u);
   EXPECT_EQ(DecodeMimeHeader("=?utf-8?Q?a?= =?koi8-r?Q?b?= c", 1252).codePage, 20866u);
-  EXPECT_EQ(DecodeMimeHeader("=?x-unknown?Q?a?=", 1252).codePage, 0u);
+  EXPECT_EQ(DecodeMimeHeader("=?x-unknown?Q?a?=", 1252).codePage, 1252u);
 }

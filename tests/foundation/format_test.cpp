@@ -8,7 +8,8 @@ using testing::EndsWith;
 using testing::HasSubstr;
 
 TEST(Format, FormatsTextsOfAnyLength) {
-  EXPECT_EQ(FormatString("%03d %zu %.2s", 7, size_t{1} << 32, "abc"), "007 4294967296 ab");
+  EXPECT_EQ(FormatString("%03d %zu %.2s", 7, SIZE_MAX, "abc"), "007 " + std::to_string(SIZE_MAX) + " ab");
+  EXPECT_EQ(FormatString("%llu", 1ull << 32), "4294967296");
   EXPECT_EQ(FormatString("a%cb", '\0'), "a");
   const std::string longText(100'000, 'x');
   EXPECT_EQ(FormatString("<%s>", longText.c_str()), "<" + longText + ">");

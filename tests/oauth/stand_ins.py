@@ -3,14 +3,14 @@
 import subprocess
 
 from support.waiting import PATIENCE, wait_until
-from support.wine import BUILD, windows_path
+from support.wine import BUILD, WINE, windows_path
 
 STAND_IN = BUILD / "browser_stand_in.exe"
 
 
 def reg(*arguments):
     """The exit status and what reg said, its complaints last."""
-    done = subprocess.run(["wine", "reg", *arguments], capture_output=True, timeout=PATIENCE)
+    done = subprocess.run([WINE, "reg", *arguments], capture_output=True, timeout=PATIENCE)
     return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
 
 

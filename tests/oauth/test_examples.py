@@ -11,7 +11,7 @@ import pytest
 from oauth.authorization_server import USER, AuthorizationServer
 from oauth.test_simple_json import verify_rs256
 from support.waiting import PATIENCE, wait_until
-from support.wine import ROOT, cscript, windows_path
+from support.wine import ROOT, WINE, cscript, windows_path
 
 EXAMPLES = ROOT / "examples"
 
@@ -43,7 +43,7 @@ def test_the_client_assertion_example_makes_a_jwt_that_openssl_verifies(keys, tm
 @pytest.mark.xdist_group("browser")
 def test_the_sign_in_example_signs_in_through_the_browser_and_keeps_the_tokens(stand_in_browser, record, tmp_path):
     with AuthorizationServer() as server:
-        command = ["wine", "cscript", "//nologo", windows_path(EXAMPLES / "oauth_sign_in.js"),
+        command = [WINE, "cscript", "//nologo", windows_path(EXAMPLES / "oauth_sign_in.js"),
                    server.url + "/authorize", server.url + "/token", "client-1", "openid email",
                    windows_path(tmp_path / "tokens.txt")]
         script = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

@@ -2,6 +2,7 @@
 
 import http.client
 import socket
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -236,3 +237,44 @@ def test_a_listener_that_the_client_let_go_still_finishes_its_wait(com):
     com.release(listener)
     Browser(port).send(b"GET /late HTTP/1.1\r\n\r\n")
     assert events.wait_for("OnRequest")[0][1] == "/late"
+
+
+def test_a_silent_connection_holds_up_no_redirect_and_may_carry_one_later(listener):
+    port = listener.ListenPort
+    speculative = Browser(port)
+    Browser(port).send(b"GET /cb?code=1 HTTP/1.1\r\nHost: h\r\n\r\n")
+    assert listener.GetRequestUrl(PATIENCE * 1000) is True
+    assert listener.RequestUrl == "http://h/cb?code=1"
+    listener.ClearUrl()
+    speculative.send(b"GET /cb?code=2 HTTP/1.1\r\nHost: h\r\n\r\n")
+    assert listener.GetRequestUrl(PATIENCE * 1000) is True
+    assert listener.RequestUrl == "http://h/cb?code=2"
+
+
+def test_the_time_out_bounds_the_whole_head_not_each_piece(listener):
+    head = b"GET /cb?code=3 HTTP/1.1\r\nHost: h\r\n\r\n"
+    browser = Browser(listener.ListenPort)
+    stop = threading.Event()
+
+    def drip():
+        for byte in head:
+            if stop.wait(0.05):
+                return
+            browser.send(bytes([byte]))
+
+    with ThreadPoolExecutor() as pool:
+        pool.submit(drip)
+        # The head takes about two seconds to arrive, so a wait of a fifth of that ends without it.
+        assert listener.GetRequestUrl(400) is True
+        assert listener.RequestUrl == ""
+        stop.set()
+
+
+def test_no_other_socket_can_take_the_listening_port(com, listener):
+    """Wine refuses a second bind with either option; Windows would let an SO_REUSEADDR socket share the port."""
+    port = listener.ListenPort
+    other = com.create("HttpListener")
+    assert other.Create("127.0.0.1", port) is False
+    assert error_code(other) in (10013, 10048)  # WSAEACCES, WSAEADDRINUSE
+    assert other.Create("", 0) is True
+    other.Close()

@@ -1,10 +1,12 @@
 """OAuthResponseParser: token responses in, tokens out, and the token file between two runs of a client."""
 
 import json
+import re
 
 import pytest
 
 from oauth.tokens import make_jwt
+from support.wine import file_protection, only_user_and_system
 
 # 2026-12-29 10:30:15 local time, as an OLE Automation date.
 OBTAINED = 46385 + (10 * 3600 + 30 * 60 + 15) / 86400
@@ -120,3 +122,22 @@ def test_a_file_that_cannot_be_written_or_read_fails(parser, tmp_path):
     assert parser.SaveToFile("") is False
     assert parser.LoadFromFile(tmp_path / "missing.txt") is False
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_new_token_file_is_for_the_user_alone_and_a_saved_one_keeps_its_protection(parser, tmp_path):
+    path = tmp_path / "tokens.txt"
+    parser.Load(response(access_token="access-1", refresh_token="refresh-1"))
+    assert parser.SaveToFile(path) is True
+    # Wine shows a file's protection through its mode: the user and SYSTEM, and nobody else.
+    assert only_user_and_system(file_protection(path)), file_protection(path)
+
+    # A file that another program made readable to all, and that the user then restricted, stays restricted.
+    path.write_bytes(b"")
+    path.chmod(0o644)
+    assert not only_user_and_system(file_protection(path))
+    path.chmod(0o600)
+    restricted = file_protection(path)
+    assert only_user_and_system(restricted)
+    assert parser.SaveToFile(path) is True
+    assert file_protection(path) == restricted
+    assert b"refresh-1" in path.read_bytes()

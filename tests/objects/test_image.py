@@ -1,5 +1,6 @@
 """The DLL as the Windows loader sees it."""
 
+import os
 import re
 import subprocess
 
@@ -13,9 +14,12 @@ SYSTEM_DLLS = set(
 
 def test_image_imports_system_dlls_only_and_exports_the_five_entry_points():
     headers = subprocess.check_output(["x86_64-w64-mingw32-objdump", "-p", BUILD / "PelorinObj.dll"], text=True)
+    # The DLL is of the prefix's platform, and a 32-bit one exports the plain names, without the @n of __stdcall.
+    image_format = {"win64": "pei-x86-64", "win32": "pei-i386"}[os.environ.get("WINEARCH", "win64")]
+    assert f"file format {image_format}" in headers
     assert {name.lower() for name in re.findall(r"DLL Name: (\S+)\.dll", headers)} <= SYSTEM_DLLS
     exports = headers.split("[Ordinal/Name Pointer] Table")[1].split("\n\n")[0]
-    assert re.findall(r"\] (\w+)", exports) == [
+    assert re.findall(r"\] (\S+)", exports) == [
         "DllCanUnloadNow",
         "DllGetClassObject",
         "DllInstall",

@@ -127,7 +127,7 @@ TEST(TypeLibrary, IsVersionOneOfItsIdentifier) {
   EXPECT_EQ(attributes->guid, LIBID_PelorinObjLib);
   EXPECT_EQ(attributes->wMajorVerNum, 1);
   EXPECT_EQ(attributes->wMinorVerNum, 0);
-  EXPECT_EQ(attributes->syskind, SYS_WIN64);
+  EXPECT_EQ(attributes->syskind, sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32);
 }
 
 TEST(TypeLibrary, GivesEachClassItsDefaultInterfaceAndEvents) {

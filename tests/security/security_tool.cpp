@@ -5,11 +5,17 @@
 //   security_tool.exe MESSAGE OUTPUT dk DKFILE       with a DK file
 //   security_tool.exe install PFX PASSWORD -         puts the file's certificate and key in the user's MY store
 //   security_tool.exe uninstall SUBJECT - -          takes them out again
+//   security_tool.exe protection FILE - -            writes the file's DACL to stdout as SDDL
 //
 // OUTPUT receives the signature header followed by the message; OUTPUT.log what the signer logged, OUTPUT.key the
 // public key of a DK file's certificate.
 #include <cstdio>
 #include <string>
+
+#include "idl/platform.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "foundation/file_handle.h"
 #include "security/certificate_key.h"
@@ -52,6 +58,24 @@ int Uninstall(const wchar_t* subject) {
   return 0;
 }
 
+int Protection(const wchar_t* path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor)
+      != ERROR_SUCCESS) {
+    return 5;
+  }
+  wchar_t* text = nullptr;
+  const bool converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  LocalFree(descriptor);
+  if (!converted) return 5;
+  std::fputws(text, stdout);
+  LocalFree(text);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int count, wchar_t** arguments) {
@@ -61,6 +85,7 @@ int wmain(int count, wchar_t** arguments) {
   }
   if (std::wstring_view(arguments[1]) == L"install") return Install(arguments[2], arguments[3]);
   if (std::wstring_view(arguments[1]) == L"uninstall") return Uninstall(arguments[2]);
+  if (std::wstring_view(arguments[1]) == L"protection") return Protection(arguments[2]);
   const auto message = ReadWholeFile(arguments[1]);
   if (!message) return 3;
   const std::wstring output = arguments[2];

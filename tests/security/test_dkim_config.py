@@ -2,8 +2,10 @@
 
 import base64
 import json
+import re
 
 from security.keys import openssl
+from support.wine import file_protection, only_user_and_system
 
 DEFAULT_JSON = (
     '{"CanonAlgorithm": 0,"Domain": "","IsActive": true,"IsSignPartOfMessage": false,"PrivateKey": "",'
@@ -78,3 +80,31 @@ def test_public_key_of_the_private_key(com, keys):
     assert config.PublicKey == expected
     config.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\ngarbage\n-----END RSA PRIVATE KEY-----"
     assert config.PublicKey == ""
+
+
+def test_control_characters_read_back_as_they_were_set(com):
+    config = com.create("DkimConfig", Domain="exa\x01mple.com", Selector="s\x1fel\x7f", PrivateKey="k\x02ey\x0bz",
+                        HeadersToSign="from,\x10to")
+    text = config.ToJson()
+    written = json.loads(text)
+    assert (written["Domain"], written["Selector"]) == ("exa\x01mple.com", "s\x1fel\x7f")
+    copy = com.create("DkimConfig")
+    assert copy.LoadFromJson(text)
+    for name in ("Domain", "Selector", "PrivateKey", "HeadersToSign"):
+        assert getattr(copy, name) == getattr(config, name), name
+    assert copy.ToJson() == text
+    # An escape of anything else stays as written, and an escaped backslash stays one.
+    assert copy.LoadFromJson('{"Domain": "caf\\u00e9\\\\u0001", "Selector": "s", "PrivateKey": "k"}')
+    assert copy.Domain == "caf\\u00e9\\u0001"
+
+
+def test_a_settings_file_made_here_is_for_the_user_alone(com, tmp_path):
+    config = com.create("DkimConfig", Domain="example.com", Selector="mail", PrivateKey="key")
+    path = tmp_path / "dkim.json"
+    assert config.SaveToFile(path, False)
+    assert only_user_and_system(file_protection(path)), file_protection(path)
+    # One that was there keeps its own protection when it is written again.
+    path.chmod(0o644)
+    shared = file_protection(path)
+    assert config.SaveToFile(path, True)
+    assert file_protection(path) == shared

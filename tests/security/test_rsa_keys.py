@@ -1,5 +1,5 @@
-"""RSA key texts through the registered DLL: keys of every size sign as OpenSSL and dkimpy expect, and a damaged key
-fails the call, never the host."""
+"""RSA key texts through the registered DLL: keys of every size sign as OpenSSL, dkimpy and OpenDKIM expect, and a
+damaged key fails the call, never the host."""
 
 import base64
 import os
@@ -8,7 +8,7 @@ import subprocess
 import dkim
 import pytest
 
-from security.keys import KEYS, openssl
+from security.keys import KEYS, opendkim_verdict, openssl
 from security.test_dkim import public_key_record
 
 pytestmark = pytest.mark.xdist_group("key-containers")
@@ -170,6 +170,7 @@ def test_keys_of_every_size_sign_as_openssl_and_dkimpy_expect(com, sized_keys, t
     public_key = dkim_config(com, key.read_text()).PublicKey
     assert public_key == base64.b64encode(openssl("rsa", "-in", key, "-pubout", "-outform", "DER")).decode()
     assert dkim.verify(content, dnsfunc=lambda name, timeout=5: public_key_record(public_key))
+    assert opendkim_verdict(content, "mail._domainkey.example.com", public_key_record(public_key), tmp_path) == "Success"
 
 
 def test_damaged_keys_fail_the_call_and_never_sign(com, keys, tmp_path):

@@ -6,7 +6,7 @@ import json
 import dkim
 import pytest
 
-from security.keys import openssl
+from security.keys import opendkim_verdict, openssl
 from support.com_host import ComError
 from support.smtp_server import parse_message
 
@@ -178,6 +178,7 @@ def test_a_bcc_field_is_never_signed(com, smtp, message, keys, tmp_path):
         openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
     assert dkim.verify(content, dnsfunc=lambda name, timeout=5: record)
     assert dkim.verify(saved, dnsfunc=lambda name, timeout=5: record)
+    assert opendkim_verdict(content, "mail._domainkey.example.com", record, tmp_path) == "Success"
 
 
 def test_dk_file_header_is_withheld_and_signs(com, message, keys, tmp_path):
@@ -198,3 +199,36 @@ def test_failed_dkim_is_logged_and_the_message_goes_unsigned(com, message, tmp_p
     content = built(message, tmp_path)
     assert not content.startswith(b"DKIM-Signature")
     assert (tmp_path / "mail.log").read_bytes().startswith(b"Failed to prepare DKIM signature: ")
+
+
+RAW = (b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: Given whole\r\nMIME-Version: 1.0\r\n"
+       b"Content-Type: text/plain; charset=us-ascii\r\n\r\nThe secret figures.\r\n")
+
+
+@pytest.mark.parametrize("stage", ["signer", "encryption"])
+def test_a_message_given_whole_is_refused_rather_than_sent_unsigned_or_in_clear(com, smtp, message, keys, stage):
+    if stage == "signer":
+        load_signer(message, keys)
+    else:
+        add_recipient(com, message, keys, "bob")
+    message.raw_Content = RAW.decode()
+    message.ServerAddr = smtp.host
+    message.ServerPort = smtp.port
+    assert message.SendMail() != 0
+    assert "raw_Content cannot be signed or encrypted" in message.GetLastErrDescription()
+    assert smtp.deliveries == []
+
+
+def test_a_message_given_whole_is_dkim_signed_as_it_is(com, smtp, message, keys, tmp_path):
+    message.DkimSignerConfig = com.create("DkimConfig", Domain="example.com", Selector="mail",
+                                          PrivateKey=(keys / "rsa2048.pem").read_text(), HeadersToSign="from,to,subject")
+    message.raw_Content = RAW.decode()
+    message.ServerAddr = smtp.host
+    message.ServerPort = smtp.port
+    assert message.SendMail() == 0, message.GetLastErrDescription()
+    content = smtp.only().content
+    assert b"\r\nDKIM-Signature: " in content and RAW in content
+    record = b"v=DKIM1; k=rsa; p=" + base64.b64encode(
+        openssl("rsa", "-in", keys / "rsa2048.pem", "-pubout", "-outform", "DER"))
+    assert dkim.verify(content, dnsfunc=lambda name, timeout=5: record)
+    assert opendkim_verdict(content, "mail._domainkey.example.com", record, tmp_path) == "Success"

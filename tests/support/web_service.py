@@ -27,7 +27,7 @@ class Request:
 
 
 class WebService:
-    def __init__(self, answer, tls=None):
+    def __init__(self, answer, tls=None, address="127.0.0.1"):
         self.answer = answer
         self.requests = []
         self.hold = threading.Event()
@@ -72,13 +72,13 @@ class WebService:
             daemon_threads = True
             allow_reuse_address = True
 
-        self._server = Server(("127.0.0.1", 0), Handler)
+        self._server = Server((address, 0), Handler)
         self.port = self._server.server_address[1]
         self.scheme = "http"
         if tls is not None:
             self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
             self.scheme = "https"
-        self.host = "localhost" if tls is not None else "127.0.0.1"
+        self.host = "localhost" if tls is not None else address
         self.address = f"{self.host}:{self.port}"
         self.url = f"{self.scheme}://{self.address}"
         threading.Thread(target=self._server.serve_forever, daemon=True).start()

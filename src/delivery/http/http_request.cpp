@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "com/module.h"
 #include "foundation/format.h"
 #include "foundation/handles.h"
 #include "foundation/text.h"
@@ -26,6 +27,29 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxResponseBody = 4 << 20;
 // How long a closing request handle may take to say it is gone.
 constexpr DWORD kClosingPatience = 5000;
+
+// A session that uses the machine's proxy, as the system's own HTTP clients do. A WinHTTP default proxy that an
+// administrator set (netsh winhttp set proxy) is used as it stands. Otherwise the automatic proxy (the system's and
+// the user's settings, WPAD and PAC scripts) is asked for; Windows before 8.1 does not know it and refuses it, and
+// there the default proxy (then direct) remains.
+HINTERNET OpenSessionWithMachineProxy() {
+  constexpr DWORD kFlags = WINHTTP_FLAG_ASYNC;
+  WINHTTP_PROXY_INFO configured{};
+  if (WinHttpGetDefaultProxyConfiguration(&configured)) {
+    const bool named =
+        configured.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && configured.lpszProxy && *configured.lpszProxy;
+    GlobalFree(configured.lpszProxy);
+    GlobalFree(configured.lpszProxyBypass);
+    if (named)
+      return WinHttpOpen(L"PelorinObj", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                         WINHTTP_NO_PROXY_BYPASS, kFlags);
+  }
+  if (HINTERNET automatic = WinHttpOpen(L"PelorinObj", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, kFlags))
+    return automatic;
+  return WinHttpOpen(L"PelorinObj", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                     kFlags);
+}
 
 struct ErrorText {
   DWORD code;
@@ -181,7 +205,12 @@ struct HttpRequest::Exchange {
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
         self->Post(status, static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError);
         break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: SetEvent(self->closed.Get()); break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        // The last notice of the handle: the DLL stayed loaded until here, even when the closing outlived
+        // CloseRequest's wait and no object is left. Unloading waits for COM's delay, beyond this return.
+        UnlockModule();
+        SetEvent(self->closed.Get());
+        break;
       case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: self->connected = true; break;
       default: break;
     }
@@ -253,9 +282,9 @@ void HttpRequest::Start() {
   CloseRequest();
   const UrlParts parts = CrackUrl(url_);
   const bool viaProxy = !settings_.proxy.empty();
-  session_ = WinHttpOpen(L"PelorinObj", viaProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                         viaProxy ? settings_.proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                         WINHTTP_FLAG_ASYNC);
+  session_ = viaProxy ? WinHttpOpen(L"PelorinObj", WINHTTP_ACCESS_TYPE_NAMED_PROXY, settings_.proxy.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : OpenSessionWithMachineProxy();
   if (!session_) return Fail(GetLastError());
   const int timeout = static_cast<int>(std::min<uint32_t>(settings_.timeout, INT32_MAX));
   WinHttpSetTimeouts(session_, timeout, timeout, timeout, timeout);
@@ -272,6 +301,8 @@ void HttpRequest::Start() {
   exchange_->request = WinHttpOpenRequest(connection_, method_.c_str(), parts.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, parts.secure ? WINHTTP_FLAG_SECURE : 0);
   if (!exchange_->request) return Fail(GetLastError());
+  // Held until the handle's closing notice: a WinHTTP thread may call this DLL's callback up to then.
+  LockModule();
   HINTERNET request = exchange_->request;
   // Every notice of this handle, its closing too, must find the exchange, even before the request is sent.
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange_.get());

@@ -368,7 +368,7 @@ bool CSmtp::ProxyNtlm(const std::string& firstHead) {
   if (ToUpperAscii(offered).find("NTLM ") == std::string::npos) return false;
 
   if (!MaxTokenSize("NTLM")) return false;
-  SspiIdentity identity = IdentityFromUserName(SocksProxyUser, SocksProxyPassword);
+  SspiIdentity identity = IdentityFromUserName(SocksProxyUser, SocksProxyPassword, CP_ACP);
   const ScopeExit forgetPassword([&] { SecureZeroMemory(identity.password.data(), identity.password.size()); });
   SspiContext context("NTLM");
 

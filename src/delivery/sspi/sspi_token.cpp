@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "foundation/code_page.h"
 #include "foundation/text.h"
 
-SspiIdentity IdentityFromUserName(std::string_view userName, std::string_view password) {
+SspiIdentity IdentityFromUserName(std::string_view userName, std::string_view password, UINT passwordCodePage) {
   SspiIdentity identity;
   identity.password = password;
+  identity.passwordCodePage = passwordCodePage;
   if (EqualsNoCase(userName, "NTLM") && EqualsNoCase(password, "NTLM")) {
     identity.processAccount = true;
     return identity;
@@ -42,22 +44,22 @@ bool GenerateSspiToken(SspiContext& context, const SspiIdentity& identity, std::
   output.clear();
   done = false;
   if (!context.credentialsAcquired) {
-    std::string user = identity.user;
-    std::string domain = identity.domain;
-    std::string password = identity.password;
-    SEC_WINNT_AUTH_IDENTITY_A authIdentity{};
-    authIdentity.User = reinterpret_cast<unsigned char*>(user.data());
+    std::wstring user = MultiByteToWString(identity.user, CP_ACP);
+    std::wstring domain = MultiByteToWString(identity.domain, CP_ACP);
+    std::wstring password = MultiByteToWString(identity.password, identity.passwordCodePage);
+    SEC_WINNT_AUTH_IDENTITY_W authIdentity{};
+    authIdentity.User = reinterpret_cast<unsigned short*>(user.data());
     authIdentity.UserLength = static_cast<unsigned long>(user.size());
-    authIdentity.Domain = reinterpret_cast<unsigned char*>(domain.data());
+    authIdentity.Domain = reinterpret_cast<unsigned short*>(domain.data());
     authIdentity.DomainLength = static_cast<unsigned long>(domain.size());
-    authIdentity.Password = reinterpret_cast<unsigned char*>(password.data());
+    authIdentity.Password = reinterpret_cast<unsigned short*>(password.data());
     authIdentity.PasswordLength = static_cast<unsigned long>(password.size());
-    authIdentity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
-    std::string package = context.Package();
-    const SECURITY_STATUS status = AcquireCredentialsHandleA(nullptr, package.data(), SECPKG_CRED_OUTBOUND, nullptr,
+    authIdentity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+    std::wstring package = MultiByteToWString(context.Package(), CP_ACP);
+    const SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, package.data(), SECPKG_CRED_OUTBOUND, nullptr,
                                                              identity.processAccount ? nullptr : &authIdentity, nullptr,
                                                              nullptr, &context.credentials, nullptr);
-    SecureZeroMemory(password.data(), password.size());
+    SecureZeroMemory(password.data(), password.size() * sizeof password[0]);
     if (status != SEC_E_OK) return false;
     context.credentialsAcquired = true;
   }

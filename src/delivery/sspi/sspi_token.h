@@ -14,14 +14,18 @@
 
 // Who logs in. "domain\user", "domain/user" and "user@domain" name a domain; both texts "NTLM" (any case) stand for
 // the account that the process runs under.
+// The user and the domain are in the ANSI code page, the password in `passwordCodePage`; the package gets them all
+// as UTF-16, so that a password outside ASCII is the one the user gave.
 struct SspiIdentity {
   std::string user;
   std::string domain;
   std::string password;
+  UINT passwordCodePage = CP_UTF8;
   bool processAccount = false;
 };
 
-SspiIdentity IdentityFromUserName(std::string_view userName, std::string_view password);
+SspiIdentity IdentityFromUserName(std::string_view userName, std::string_view password,
+                                  UINT passwordCodePage = CP_UTF8);
 
 class SspiContext {
  public:

@@ -126,23 +126,30 @@ class TlsSession {
 void TlsSession::Log(std::string_view text) {
   if (logFile_.empty() || text.empty()) return;
   const LastErrorGuard keepLastError;
-  CFileHandle file;
-  // A line that cannot be written is lost; the connection does not depend on its log.
-  if (file.Open(logFile_, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS)) static_cast<void>(file.WriteAll(text));
+  // Through the session's open log file. A line that cannot be written is lost; the connection does not depend on
+  // its log.
+  static_cast<void>(owner_.AppendToLogFile(text));
 }
 
 bool TlsSession::AcquireCredentials(std::string_view subject) {
   UniqueStore store;
   UniqueCertificate clientCertificate;
   if (!subject.empty()) {
-    store.Reset(CertOpenSystemStoreW(0, L"MY"));
-    if (!store) {
-      Log(FormatString("[SSL]Error 0x%08x returned by CertOpenSystemStore\r\n", static_cast<unsigned>(GetLastError())));
-      return false;
-    }
+    // The current user's store first, then the local machine's: a service or an IIS application pool keeps its
+    // certificates there, and its own user's store is mostly empty.
     const std::wstring wideSubject = MultiByteToWString(subject, CP_ACP);
-    clientCertificate.Reset(CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                       CERT_FIND_SUBJECT_STR_W, wideSubject.c_str(), nullptr));
+    for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+      store.Reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, L"MY"));
+      if (!store) {
+        Log(FormatString("[SSL]Error 0x%08x returned by CertOpenSystemStore\r\n",
+                         static_cast<unsigned>(GetLastError())));
+        continue;
+      }
+      clientCertificate.Reset(CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                         CERT_FIND_SUBJECT_STR_W, wideSubject.c_str(), nullptr));
+      if (clientCertificate) break;
+    }
     if (!clientCertificate) {
       Log(FormatString("[SSL]Error 0x%x returned by CertFindCertificateInStore\r\n",
                        static_cast<unsigned>(GetLastError())));

@@ -22,7 +22,8 @@ bool IsValidTlsHandle(VKSSLHandle handle);
 // The server name is the one the certificate must carry; the log file gets the layer's own "[SSL]" lines.
 VKSSLHandle VKSSLCreate(std::string_view serverName, std::string_view logFile, uint32_t timeoutSeconds, CSmtp& owner);
 void VKSSLFree(VKSSLHandle handle);
-// A subject selects a client certificate of the current user's "MY" store; empty means none.
+// A subject selects a client certificate of the current user's "MY" store, or else of the local machine's; empty
+// means none.
 bool VKSSLAcquireCredentials(VKSSLHandle handle, std::string_view clientCertificateSubject);
 bool VKSSLHandshake(VKSSLHandle handle, SOCKET socket, std::string_view targetName);
 // 0 when the server's certificate is acceptable for the server name, else the status that rejected it.

@@ -85,7 +85,10 @@ STDMETHODIMP CMail::put_Charset(BSTR newVal) {
     if (!newVal) return;
     std::string name = BstrToCodePage(newVal, kAnsi);
     if (name.empty() || name.size() > kMaxCharsetName) return;
-    if (EqualsNoCase(name, "unicode")) name = "utf-8";
+    // Header lines cannot hold UTF-16 text, which the charset layer now converts: such a message is built in UTF-8.
+    if (const UINT named = CharsetToCodePage(name); named == kCodePageUtf16Le || named == kCodePageUtf16Be) {
+      name = "utf-8";
+    }
     // Texts stored already keep their bytes; only later calls convert with the new code page.
     charsetCodePage_ = CharsetToCodePage(name);
     message_.codePage = charsetCodePage_;

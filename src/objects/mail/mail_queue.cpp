@@ -17,8 +17,9 @@
 
 namespace {
 
-// The local queue service listens on this pipe.
+// The local queue service listens on this pipe, and is registered with the service control manager by this name.
 constexpr wchar_t kQueuePipe[] = L"\\\\.\\pipe\\{6F1C2A4E-93B7-4C52-8E0D-5A7B3C9D2F41}";
+constexpr wchar_t kQueueServiceName[] = L"PelorinQueue";
 constexpr uint32_t kFrameMagic = 0xEF01;
 constexpr uint32_t kFrameInstanceQuery = 8;
 constexpr uint32_t kFrameMessage = 1;
@@ -65,6 +66,35 @@ void CheckLineValue(std::string_view name, std::string_view value) {
     throw std::invalid_argument("The value of " + std::string(name) + " may not contain a line break.");
 }
 
+using UniqueServiceHandle = UniqueHandle<SC_HANDLE, CloseServiceHandle>;
+
+// Whether the process is the running queue service as the service control manager knows it.
+bool IsQueueServiceProcess(ULONG processId) {
+  const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  const UniqueServiceHandle service(OpenServiceW(manager.Get(), kQueueServiceName, SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &size)) {
+    return false;
+  }
+  return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != 0 && status.dwProcessId == processId;
+}
+
+// Whether the process runs as LocalSystem. A process whose token cannot be read is not taken to.
+bool IsLocalSystemProcess(ULONG processId) {
+  const UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  HANDLE token = nullptr;
+  if (!process || !OpenProcessToken(process.Get(), TOKEN_QUERY, &token)) return false;
+  const UniqueKernelHandle ownedToken(token);
+  char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return false;
+  return IsWellKnownSid(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+}
+
 // One pipe to the local service, each read and write bounded by the session's time-out.
 class QueuePipe {
  public:
@@ -73,8 +103,9 @@ class QueuePipe {
   // The system error, or 0.
   DWORD Open() {
     for (;;) {
-      pipe_.Reset(CreateFileW(kQueuePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                              nullptr));
+      // The service may identify the caller, never act as it.
+      pipe_.Reset(CreateFileW(kQueuePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
       if (pipe_) break;
       const DWORD error = GetLastError();
       if (error != ERROR_PIPE_BUSY) return error;
@@ -83,6 +114,14 @@ class QueuePipe {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.Get(), &mode, nullptr, nullptr)) return GetLastError();
     return 0;
+  }
+
+  // Whether the pipe is served by the queue service (or by LocalSystem). Any process may create a pipe of that
+  // name first, and what goes through it carries the passwords, the access token and the DKIM key.
+  bool ServedByQueueService() const {
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe_.Get(), &server)) return false;
+    return IsQueueServiceProcess(server) || IsLocalSystemProcess(server);
   }
 
   // The header in one write, then the text in pieces; false with the last error set when a write fails.
@@ -281,6 +320,7 @@ STDMETHODIMP CMail::SendMailToQueueEx(BSTR Instant, LONG* pVal) {
       error_.SetDescription(FormatNativeError(error, tag));
     };
     if (const DWORD error = pipe.Open()) return fail(error);
+    if (!pipe.ServedByQueueService()) return fail(ERROR_ACCESS_DENIED, "[SendMailToQueueEx] Not the queue service");
     if (!pipe.ReadFrame()) return fail(::GetLastError());
     const std::string instance(Trimmed(BstrToCodePage(Instant, CP_UTF8), " \r\n\t"));
     if (!instance.empty()) {

@@ -2,6 +2,7 @@
 values that would start a header of their own."""
 
 import base64
+import contextlib
 import os
 import socket
 import struct
@@ -13,6 +14,7 @@ from support.certificates import make_certificates, server_context
 from support.ntlm_peer import challenge_message, verify_authenticate
 from support.waiting import wait_until
 from support.web_service import WebService
+from support.wine import BUILD, wine
 
 TOKEN = "ya29.token"
 OK = (200, {"Content-Type": "application/json"}, b'{"id":"1"}')
@@ -83,27 +85,47 @@ def test_the_server_certificate_is_checked_unless_told_otherwise(com, certificat
             assert service.requests[0].header("Authorization") == f"Bearer {TOKEN}"
 
 
-def test_a_request_goes_through_an_http_proxy_with_its_credentials(com, tmp_path):
+@contextlib.contextmanager
+def http_proxy(folder, login=""):
+    """tinyproxy on a free port, asking for the login ("user password") when one is given. Yields the port."""
     port = free_port()
-    config = tmp_path / "tinyproxy.conf"
+    config = folder / "tinyproxy.conf"
     config.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 10\n"
-                      "BasicAuth proxyuser ProxyPa55\nLogLevel Critical\n"
+                      + (f"BasicAuth {login}\n" if login else "") + "LogLevel Critical\n"
                       + ("User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""))
     proxy = subprocess.Popen(["tinyproxy", "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: subprocess.run(["bash", "-c", f"exec 3<>/dev/tcp/127.0.0.1/{port}"],
                                           capture_output=True).returncode == 0)
-        with WebService(lambda request: OK) as service:
-            for password, result in [("wrong", 1), ("ProxyPa55", 0)]:
-                mail = compose(com, f"localhost:{service.port}", SocksProxyServer="127.0.0.1", SocksProxyPort=port,
-                               ProxyProtocol=2, SocksProxyUser="proxyuser", SocksProxyPassword=password)
-                assert mail.SendMail() == result, mail.GetLastErrDescription()
-            assert len(service.requests) == 1
-            assert service.requests[0].header("Via") is not None  # it came through the proxy
+        yield port
     finally:
         proxy.terminate()
         proxy.wait(10)
+
+
+def test_a_request_goes_through_an_http_proxy_with_its_credentials(com, tmp_path):
+    with http_proxy(tmp_path, "proxyuser ProxyPa55") as port, WebService(lambda request: OK) as service:
+        for password, result in [("wrong", 1), ("ProxyPa55", 0)]:
+            mail = compose(com, f"localhost:{service.port}", SocksProxyServer="127.0.0.1", SocksProxyPort=port,
+                           ProxyProtocol=2, SocksProxyUser="proxyuser", SocksProxyPassword=password)
+            assert mail.SendMail() == result, mail.GetLastErrDescription()
+        assert len(service.requests) == 1
+        assert service.requests[0].header("Via") is not None  # it came through the proxy
+
+
+def test_without_a_proxy_of_its_own_a_request_takes_the_machines_winhttp_proxy(com, tmp_path):
+    # The prefix's WinHTTP default proxy, as "netsh winhttp set proxy" sets it on Windows. Its bypass list keeps the
+    # other tests' services, on 127.0.0.1 and localhost, direct; this one listens on another loopback address.
+    with http_proxy(tmp_path) as port, WebService(lambda request: OK, address="127.0.0.3") as service:
+        wine(BUILD / "default_proxy.exe", f"127.0.0.1:{port}", "localhost;127.0.0.1")
+        try:
+            mail = compose(com, service.address)
+            assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        finally:
+            wine(BUILD / "default_proxy.exe")
+        assert len(service.requests) == 1
+        assert service.requests[0].header("Via") is not None  # it came through the proxy
 
 
 def test_the_token_does_not_follow_a_redirect_to_another_host(com):

@@ -54,4 +54,22 @@ TEST_F(MailObject, KeepsTheCertificateObjectsItIsGiven) {
   EXPECT_FALSE(dkim);
 }
 
+// Classic ASP sets the thread's locale from the page's code page; text must read back as it was set all the same.
+TEST_F(MailObject, TextReadsBackAsSetUnderAnyThreadLocale) {
+  const LCID before = GetThreadLocale();
+  ASSERT_TRUE(SetThreadLocale(MAKELCID(0x411, SORT_DEFAULT)));
+  const Bstr name(L"Jürgen Müller");
+  Bstr displayTo;
+  Bstr user;
+  const HRESULT set = mail_->put_DisplayTo(name.Get());
+  const HRESULT got = mail_->get_DisplayTo(displayTo.Put());
+  mail_->put_UserName(name.Get());
+  mail_->get_UserName(user.Put());
+  SetThreadLocale(before);
+  ASSERT_EQ(set, S_OK);
+  ASSERT_EQ(got, S_OK);
+  EXPECT_EQ(displayTo.View(), name.View());
+  EXPECT_EQ(user.View(), name.View());
+}
+
 }  // namespace

@@ -2,9 +2,15 @@
 // as told, and records every message that arrives (its size, then its bytes) so that the test can judge the frames.
 //
 //   queue_service_stand_in <record file> <instance reply> <message reply: ok | huge | none>
+//   queue_service_stand_in service <settings file>
+//
+// The second form runs as a service that the service control manager started, with the three arguments of the first
+// on the lines of the settings file. It says that it listens by making the file "<record file>.ready" and that it has
+// finished by making "<record file>.done"; the first form prints "ready" instead.
 #include <windows.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -47,19 +53,22 @@ bool ReadMessage(HANDLE pipe, std::string& message) {
   }
 }
 
-}  // namespace
+void Touch(const std::wstring& path) {
+  if (FILE* file = _wfopen(path.c_str(), L"wb")) std::fclose(file);
+}
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) return 2;
-  const std::wstring instanceReply = argv[2];
-  const std::wstring mode = argv[3];
+int Serve(const std::wstring& recordPath, const std::wstring& instanceReply, const std::wstring& mode, bool asService) {
   HANDLE pipe = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                  65536, 65536, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 3;
-  FILE* record = _wfopen(argv[1], L"wb");
+  FILE* record = _wfopen(recordPath.c_str(), L"wb");
   if (!record) return 4;
-  std::printf("ready\n");
-  std::fflush(stdout);
+  if (asService) {
+    Touch(recordPath + L".ready");
+  } else {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
   if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 5;
   Reply(pipe, 0, "hello", 9);
 
@@ -89,5 +98,52 @@ int wmain(int argc, wchar_t** argv) {
   FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
+  if (asService) Touch(recordPath + L".done");
   return 0;
+}
+
+std::wstring settingsPath;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+
+void Report(DWORD state, DWORD exitCode = 0) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwWin32ExitCode = exitCode;
+  SetServiceStatus(statusHandle, &status);
+}
+
+// A stop comes only when the test ends without a client; nothing is left to finish then.
+DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOPPED);
+    ExitProcess(0);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, wchar_t**) {
+  statusHandle = RegisterServiceCtrlHandlerExW(L"PelorinQueue", Control, nullptr);
+  if (!statusHandle) return;
+  std::wifstream settings(settingsPath.c_str());
+  std::wstring record, instanceReply, mode;
+  std::getline(settings, record);
+  std::getline(settings, instanceReply);
+  std::getline(settings, mode);
+  Report(SERVICE_RUNNING);
+  const int code = Serve(record, instanceReply, mode, true);
+  Report(SERVICE_STOPPED, static_cast<DWORD>(code));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"service") {
+    settingsPath = argv[2];
+    wchar_t name[] = L"PelorinQueue";
+    const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 6;
+  }
+  if (argc != 4) return 2;
+  return Serve(argv[1], argv[2], argv[3], false);
 }

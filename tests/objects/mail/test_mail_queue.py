@@ -10,7 +10,8 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from support.web_service import WebService
-from support.wine import BUILD, windows_path
+from support.waiting import wait_until
+from support.wine import BUILD, run_windows, wine, windows_path
 
 PIPE_GROUP = pytest.mark.xdist_group("queue-pipe")  # one pipe name for the whole machine
 
@@ -34,8 +35,26 @@ def queue_lines(text):
 
 
 class QueueService:
-    def __init__(self, tmp_path, instance_reply="inst: yes", mode="ok"):
+    """The stand-in as the real service runs: started by the service control manager under the service's name. With
+    `genuine` false it is a process of its own that made the pipe first, as any other program could."""
+
+    NAME = "PelorinQueue"
+
+    def __init__(self, tmp_path, instance_reply="inst: yes", mode="ok", genuine=True):
         self.record = tmp_path / "record.txt"
+        self.genuine = genuine
+        self.process = None
+        if genuine:
+            settings = tmp_path / "service.txt"
+            settings.write_text(f"{windows_path(self.record)}\n{instance_reply}\n{mode}\n")
+            command = f"{windows_path(BUILD / 'queue_service_stand_in.exe')} service {windows_path(settings)}"
+            # A run that was cut short may have left the service behind.
+            run_windows(["wine", "sc", "stop", self.NAME])
+            run_windows(["wine", "sc", "delete", self.NAME])
+            wine("sc", "create", self.NAME, "binPath=", command)
+            wine("sc", "start", self.NAME)
+            wait_until(lambda: self.record.with_name("record.txt.ready").exists())
+            return
         self.process = subprocess.Popen(
             ["wine", str(BUILD / "queue_service_stand_in.exe"), windows_path(self.record), instance_reply, mode],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
@@ -46,12 +65,20 @@ class QueueService:
         return self
 
     def __exit__(self, *_):
+        if self.genuine:
+            if not self.record.with_name("record.txt.done").exists():
+                run_windows(["wine", "sc", "stop", self.NAME])
+            run_windows(["wine", "sc", "delete", self.NAME])
+            return
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(30)
 
     def finish(self):
-        self.process.wait(30)
+        if self.genuine:
+            wait_until(lambda: self.record.with_name("record.txt.done").exists())
+        else:
+            self.process.wait(30)
         data = self.record.read_bytes()
         writes, frames = [], []
         while data:
@@ -183,3 +210,13 @@ def test_the_remote_queue_answers(com, status, body, result, error):
     assert [line.split(":")[0] for line in lines] == [
         "X-Sender", "X-Rcpt-To", "X-Charset", "X-DeliveryNotification", "X-IgnoreDSNError", "X-IPv6Policy"]
     assert email.message_from_bytes(text, policy=email.policy.default)["subject"] == "Queued"
+
+
+@PIPE_GROUP
+def test_a_pipe_that_another_process_made_first_gets_nothing(com, tmp_path):
+    with QueueService(tmp_path, genuine=False) as squatter:
+        mail = compose(com, ServerAddr="smarthost", UserName="ann", Password="secret-pw")
+        assert mail.SendMailToQueue() == 1
+        assert "[SendMailToQueueEx] Not the queue service" in mail.GetLastErrDescription()
+        writes, frames = squatter.finish()
+    assert writes == frames == []
