@@ -48,11 +48,17 @@ class QueueService:
             settings = tmp_path / "service.txt"
             settings.write_text(f"{windows_path(self.record)}\n{instance_reply}\n{mode}\n")
             command = f"{windows_path(BUILD / 'queue_service_stand_in.exe')} service {windows_path(settings)}"
-            # A run that was cut short may have left the service behind.
-            run_windows(["wine", "sc", "stop", self.NAME])
-            run_windows(["wine", "sc", "delete", self.NAME])
-            wine("sc", "create", self.NAME, "binPath=", command)
-            wine("sc", "start", self.NAME)
+            # Wine's service manager gives a service process ten seconds to connect, which a process started on a
+            # busy machine can miss; the service is then made afresh and started again.
+            for _ in range(3):
+                # A run that was cut short, or a start that timed out, may have left the service behind.
+                run_windows(["wine", "sc", "stop", self.NAME])
+                run_windows(["wine", "sc", "delete", self.NAME])
+                wine("sc", "create", self.NAME, "binPath=", command)
+                code, output = run_windows(["wine", "sc", "start", self.NAME])
+                if code == 0:
+                    break
+            assert code == 0, f"the queue service did not start:\n{output}"
             wait_until(lambda: self.record.with_name("record.txt.ready").exists())
             return
         self.process = subprocess.Popen(
