@@ -5,6 +5,7 @@
 //   driver protected <port> <count> <kind> <keys>  the same with TLS, DKIM or S/MIME ("tls", "dkim", "smime")
 //   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection
 //   driver load <count> <file> <saved>        attach <file> and save to <saved>; then load <saved>; <count> times each
+//   driver parts <count> <message> <saved>    load <message>, a message of many parts, and save it to <saved>
 //   driver fast <port> <workers> <count>      <count> messages through a FastSender of <workers> threads
 //   driver idle-fast <port>                   CPU time of a FastSender that has sent one message and waits
 //   driver idle-listener                      CPU time of an HttpListener that waits for a request
@@ -254,6 +255,22 @@ int AttachAndSend(LONG port, int count, const std::wstring& file) {
   return mail->Close();
 }
 
+int LoadThenSave(int count, const std::wstring& message, const std::wstring& saved) {
+  LONG result = -1;
+  for (int i = 0; i < count; ++i) {
+    ComPtr<IMail> mail = Create<IMail>(CLSID_Mail);
+    auto start = Clock::now();
+    Check(mail->LoadMessage(Bstr(message).Get(), &result), "LoadMessage");
+    Sample("load", MillisecondsSince(start));
+    if (result != 0) return 3;
+    start = Clock::now();
+    Check(mail->SaveMail(Bstr(saved).Get(), &result), "SaveMail");
+    Sample("save", MillisecondsSince(start));
+    if (result != 0) return 3;
+  }
+  return 0;
+}
+
 int AttachThenLoad(int count, const std::wstring& file, const std::wstring& saved) {
   ComPtr<IMail> mail = NewMail(25);
   Check(mail->put_BodyText(Bstr(L"The file is attached.").Get()), "BodyText");
@@ -392,6 +409,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == "protected") status = ComposeProtected(number(1), number(2), arguments.at(3), wide(4));
   if (mode == "attach") status = AttachAndSend(number(1), number(2), wide(3));
   if (mode == "load") status = AttachThenLoad(number(1), wide(2), wide(3));
+  if (mode == "parts") status = LoadThenSave(number(1), wide(2), wide(3));
   if (mode == "fast") status = FastSend(number(1), number(2), number(3));
   if (mode == "idle-fast") status = IdleFastSender(number(1));
   if (mode == "idle-listener") status = IdleListener();

@@ -3,6 +3,7 @@ against the local sink below, and prints medians and ratios. Started by scripts/
 the DLL registered."""
 
 import asyncio
+import base64
 import os
 import smtplib
 import ssl
@@ -314,6 +315,41 @@ def load(table, size):
               f"ratio {loading / build:.2f}", "load <= attach and build", loading <= build)
 
 
+def many_parts_message(count):
+    """An HTML message with `count` small inline pictures, each named in the HTML by its Content-ID."""
+    path = WORK / f"parts-{count}.eml"
+    if path.exists():
+        return path
+    boundary = "parts-boundary"
+    html = "".join(f'<img src="cid:p{i}@bench">' for i in range(count))
+    lines = [f"From: a@example.com\r\nTo: b@example.com\r\nSubject: {count} parts\r\nMIME-Version: 1.0\r\n"
+             f"Content-Type: multipart/related; boundary={boundary}\r\n\r\n",
+             f"--{boundary}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>{html}</body></html>\r\n"]
+    picture = base64.b64encode(bytes(range(48))).decode()
+    for i in range(count):
+        lines.append(f"--{boundary}\r\nContent-Type: image/gif; name=\"p{i}.gif\"\r\nContent-ID: <p{i}@bench>\r\n"
+                     f"Content-Transfer-Encoding: base64\r\n\r\n{picture}\r\n")
+    lines.append(f"--{boundary}--\r\n")
+    path.write_text("".join(lines))
+    return path
+
+
+def parts(table):
+    """Loading and saving a message of many inline parts: four times the parts should take about four times as long."""
+    medians = {}
+    for count in (5_000, 20_000):
+        saved = WORK / f"parts-{count}-saved.eml"
+        samples, _ = run_windows("bench_driver.exe", "parts", 3, windows_path(many_parts_message(count)),
+                                 windows_path(saved))
+        saved.unlink()
+        medians[count] = statistics.median(samples["load"]), statistics.median(samples["save"])
+    (load_small, save_small), (load_large, save_large) = medians[5_000], medians[20_000]
+    table.add("20,000 inline parts against 5,000",
+              f"load {load_large:.0f} ms ({load_large / load_small:.2f}x), save {save_large:.0f} ms "
+              f"({save_large / save_small:.2f}x)", "each <= 5x (linear)",
+              load_large <= 5 * load_small and save_large <= 5 * save_small)
+
+
 def protected(table):
     """10 KiB messages on a kept connection with TLS, DKIM and S/MIME, against the same without: the cost of each."""
     keys = make_keys()
@@ -389,6 +425,7 @@ SECTIONS = {
     "attach": lambda table: table.add(
         "40 MiB against 20 MiB", *_scaling(attach_and_send(table, 20 * MiB), attach_and_send(table, 40 * MiB))),
     "load": lambda table: load(table, 20 * MiB),
+    "parts": parts,
     "protected": protected,
     "fast": fast_sender,
     "idle": idle,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/code_page.h"
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -54,6 +56,76 @@ class FoldedLines {
 // The length of the parameter value that the text begins with. A semicolon between quotes does not end it.
 size_t ParameterValueLength(std::string_view text) {
   return std::min(text.starts_with('"') ? text.find('"', 1) : text.find(';'), text.size());
+}
+
+struct Parameter {
+  std::string_view attribute;
+  std::string_view value;
+};
+
+// Every "attribute=value" after the first semicolon, scanned as GetHeaderParameter scans.
+std::vector<Parameter> ListParameters(std::string_view value) {
+  std::vector<Parameter> parameters;
+  std::string_view rest = value;
+  for (size_t semicolon = rest.find(';'); semicolon != npos; semicolon = rest.find(';')) {
+    rest = SkipChars(rest.substr(semicolon), kWhitespaceOrSemicolon);
+    const size_t equals = rest.find_first_of("=;");
+    if (equals == npos || rest[equals] != '=') continue;
+    const std::string_view attribute = Trimmed(rest.substr(0, equals));
+    rest = SkipChars(rest.substr(equals + 1), kWhitespace);
+    const size_t length = ParameterValueLength(rest);
+    // Blanks inside quotes are part of the value; RFC 2231 sections are joined as they stand.
+    const bool quoted = rest.starts_with('"') && length < rest.size();
+    parameters.push_back(
+        {attribute, quoted ? rest.substr(1, length - 1) : Trimmed(rest.substr(0, length), " \t\r\n;\"")});
+    if (length < rest.size()) rest.remove_prefix(length);
+  }
+  return parameters;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// RFC 2231, section 4: "%" and two hexadecimal digits stand for a byte; anything else stands for itself.
+std::string PercentDecoded(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      bytes += static_cast<char>(high << 4 | low);
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// The section number of "name*N" or "name*N*", and whether it is extended; nothing for another attribute.
+std::optional<std::pair<unsigned, bool>> SectionOf(std::string_view attribute, std::string_view name) {
+  if (!StartsWithNoCase(attribute, name) || !attribute.substr(name.size()).starts_with('*')) return std::nullopt;
+  std::string_view number = attribute.substr(name.size() + 1);
+  const bool extended = number.ends_with('*');
+  if (extended) number.remove_suffix(1);
+  if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != npos) return std::nullopt;
+  // "name*01" is not a section (RFC 2231, section 3).
+  if (number.size() > 1 && number[0] == '0') return std::nullopt;
+  unsigned section = 0;
+  for (const char digit : number)
+    section = section * 10 + static_cast<unsigned>(digit - '0');
+  return std::pair{section, extended};
+}
+
+std::string ConvertedToUtf8(const std::string& bytes, std::string_view charset) {
+  const UINT codePage = CharsetToCodePage(charset);
+  if (codePage == 0 || !CanConvertCodePage(codePage)) return bytes;
+  return WStringToMultiByte(MultiByteToWString(bytes, codePage), CP_UTF8);
 }
 
 }  // namespace
@@ -144,4 +216,51 @@ std::optional<size_t> FindBodyStart(std::string_view text) {
 std::string_view BodyAfterHeaders(std::string_view text) {
   const std::optional<size_t> emptyLine = FindBodyStart(text);
   return emptyLine ? text.substr(text.find('\n', *emptyLine) + 1) : std::string_view();
+}
+
+std::optional<std::string> GetMimeParameter(std::string_view value, std::string_view name) {
+  const std::vector<Parameter> parameters = ListParameters(value);
+  std::optional<std::string> plain;
+  // The extended value's bytes, and its charset, from the unsplit form or from section 0.
+  std::optional<std::string> extended;
+  std::string charset;
+  std::vector<std::pair<unsigned, std::string>> sections;
+  bool anyExtendedSection = false;
+  const auto splitCharset = [&](std::string_view text) {
+    const size_t first = text.find('\'');
+    const size_t second = first == npos ? npos : text.find('\'', first + 1);
+    if (second == npos) return text;
+    charset = text.substr(0, first);
+    return text.substr(second + 1);
+  };
+  for (const auto& [attribute, text] : parameters) {
+    if (EqualsNoCase(attribute, name)) {
+      if (!plain) plain = std::string(text);
+    } else if (attribute.size() == name.size() + 1 && StartsWithNoCase(attribute, name) && attribute.back() == '*') {
+      if (!extended) extended = PercentDecoded(splitCharset(text));
+    } else if (const auto section = SectionOf(attribute, name)) {
+      const auto [number, encoded] = *section;
+      if (number > 999 || std::ranges::any_of(sections, [&](const auto& taken) { return taken.first == number; })) {
+        continue;
+      }
+      anyExtendedSection |= encoded;
+      std::string_view sectionText = text;
+      if (encoded && number == 0) sectionText = splitCharset(sectionText);
+      sections.emplace_back(number, encoded ? PercentDecoded(sectionText) : std::string(sectionText));
+    }
+  }
+  if (!extended && !sections.empty()) {
+    std::ranges::sort(sections);
+    std::string joined;
+    // Sections count up from 0 without a gap; what follows a gap is not part of the value.
+    for (unsigned expected = 0; const auto& [number, text] : sections) {
+      if (number != expected++) break;
+      joined += text;
+    }
+    if (!joined.empty() || sections.front().first == 0) extended = std::move(joined);
+    if (!anyExtendedSection) charset.clear();
+  }
+  if (!extended) return plain;
+  if (charset.empty()) return extended;
+  return ConvertedToUtf8(*extended, charset);
 }

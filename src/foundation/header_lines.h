@@ -39,6 +39,12 @@ std::string_view GetHeaderMainValue(std::string_view value);
 // A parameter of a value (RFC 2045, section 5.1) without its quotes. A backslash is an ordinary character.
 std::optional<std::string_view> GetHeaderParameter(std::string_view value, std::string_view name);
 
+// A parameter in any of the forms of RFC 2231 as well: "name*=charset'language'%XX", and a value split into sections
+// "name*0", "name*1*" and so on. The extended form, converted from its charset to UTF-8, wins over the plain one
+// (which is returned as it stands, encoded words and all); a charset that cannot be converted leaves the bytes as
+// they are.
+std::optional<std::string> GetMimeParameter(std::string_view value, std::string_view name);
+
 // Makes "name: value" the last field of the block. Line breaks in the value are the caller's to keep out or fold.
 void InsertHeaderLine(std::string& headers, std::string_view name, std::string_view value);
 

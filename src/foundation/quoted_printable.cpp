@@ -127,10 +127,24 @@ std::string QuotedPrintableEncode(std::string_view bytes) {
       rest.remove_prefix(1);
       room -= kEscapeLength;
     }
-    if (rest.size() < room) break;
+    if (rest.empty()) break;
+    if (rest.size() < room && rest.find('\r') == npos) {
+      // The last line: a blank or TAB at its end is escaped too (RFC 2045, section 6.7, rule 3), with a soft break
+      // before it when the escape would not fit.
+      if (!rest.ends_with(' ') && !rest.ends_with('\t')) {
+        out += rest;
+        break;
+      }
+      if (rest.size() - 1 + kEscapeLength <= room) {
+        out += rest.substr(0, rest.size() - 1);
+        AppendEscape(out, rest.back());
+        break;
+      }
+      rest.remove_prefix(AppendSoftLine(out, rest.substr(0, rest.size() - 1)));
+      continue;
+    }
     rest.remove_prefix(AppendLine(out, rest, room));
   }
-  out += rest;
   if (!out.ends_with('\n')) out += kCrlf;
   return out;
 }

@@ -1,5 +1,8 @@
 // Attachments and inline parts become finished MIME parts when they are added.
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
@@ -24,7 +27,89 @@ bool IsNeverEncoded(std::string_view type) {
          || EqualsNoCase(type, "message/disposition-notification");
 }
 
-std::string_view CutAtParameters(std::string_view path) { return path.substr(0, path.find_first_of("?;")); }
+// Parameter syntax after a '?' or ';' of a name: the text after it must hold a parameter, so that a name such as
+// "Q1; Q2 report.txt" stays whole.
+std::optional<size_t> ParameterStart(std::string_view name) {
+  const size_t separator = name.find_first_of("?;");
+  if (separator == std::string_view::npos || name.find('=', separator) == std::string_view::npos) return std::nullopt;
+  return separator;
+}
+
+bool IsExistingFile(std::string_view utf8Path) {
+  const std::wstring path = MultiByteToWString(utf8Path, CP_UTF8);
+  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Text that an 8bit part can carry (RFC 2045, section 2.8): no NUL, CR and LF only as CRLF, short lines.
+bool IsEightBitText(std::string_view bytes) {
+  std::string ascii(bytes);
+  for (char& c : ascii) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  }
+  return IsShortLinedSevenBit(ascii);
+}
+
+// An attribute-char of RFC 2231, section 7: what a parameter value may hold without a percent escape.
+bool IsAttributeCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > ' ' && byte < 0x7F && std::string_view("*'%()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// A quoted file name keeps within a folded line; a longer one, or one that is not plain ASCII, is written in the
+// form of RFC 2231, section 4, in pieces of section 3 that a line each can hold.
+constexpr size_t kMaxQuotedFileName = 60;
+constexpr size_t kMaxParameterPiece = 60;
+
+std::string PercentEscaped(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes)
+    out += IsAttributeCharacter(c) ? std::string(1, c) : FormatString("%%%02X", static_cast<unsigned char>(c));
+  return out;
+}
+
+// The pieces of a long name, each of whole characters, so that a reader that decodes the pieces one by one finds no
+// character split.
+std::vector<std::string> FileNamePieces(std::string_view name, UINT codePage) {
+  std::vector<std::string> pieces = EncodedPieces(name, codePage, kMaxParameterPiece, PercentEscaped);
+  if (pieces.empty()) pieces.push_back(PercentEscaped(name));
+  return pieces;
+}
+
+std::string FileNameParameter(std::string_view name, UINT codePage, std::string_view charset, std::string_view fold) {
+  const bool plain = std::ranges::all_of(name, [](char c) { return c >= ' ' && c < 0x7F; });
+  if (plain && name.size() <= kMaxQuotedFileName) return "filename=\"" + QuotedStringContent(name) + "\"";
+
+  const std::vector<std::string> pieces = FileNamePieces(name, codePage);
+  const std::string start = std::string(charset) + "''";
+  if (pieces.size() == 1) return "filename*=" + start + pieces.front();
+  std::string parameter;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) parameter += ";" + std::string(fold);
+    parameter += FormatString("filename*%u*=", static_cast<unsigned>(i)) + (i == 0 ? start : "") + pieces[i];
+  }
+  return parameter;
+}
+
+// The longest prefix of whole characters within `maxBytes`. It is cut by the characters themselves, so that a charset
+// that switches by escape sequences ends its prefix in its initial state.
+std::string CutBetweenCharacters(std::string_view text, size_t maxBytes, UINT codePage) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::wstring wide = MultiByteToWString(text, codePage);
+  if (wide.empty()) return std::string(CutAtCharacter(text, maxBytes, codePage));
+  std::string cut = WStringToMultiByte(wide, codePage);
+  while (cut.size() > maxBytes && !wide.empty()) {
+    wide.pop_back();
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+    cut = WStringToMultiByte(wide, codePage);
+  }
+  return cut;
+}
+
+// A header line of a part, folded where it is long.
+std::string PartHeaderLine(std::string_view name, std::string_view value) {
+  return std::string(name) + ": " + FoldLongLines(name, value) + "\r\n";
+}
 
 }  // namespace
 
@@ -32,9 +117,9 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
                                      std::string_view contentType) {
   std::string name = WStringToMultiByte(MultiByteToWString(utf8Name, CP_UTF8), codePage);
   std::string type(contentType);
-  if (const size_t separator = name.find_first_of("?;"); separator != std::string::npos) {
-    const std::string parameters = name.substr(separator + 1);
-    name.resize(separator);
+  if (const std::optional<size_t> separator = ParameterStart(name)) {
+    const std::string parameters = name.substr(*separator + 1);
+    name.resize(*separator);
     if (type.empty()) type = GetContentTypeByFileName(name);
     if (const auto given = GetHeaderParameter(parameters, "content-type"); given && !given->empty()) {
       type = *given;
@@ -43,45 +128,76 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   } else if (type.empty()) {
     type = GetContentTypeByFileName(name);
   }
-  name = CutAtCharacter(name, kMaxPartName, codePage);
-  const std::string encodedName = QuotedStringContent(EncodeHeaderText(name));
+  name = CutBetweenCharacters(name, kMaxPartName, codePage);
+  const std::string typeName = QuotedStringContent(PartName(name));
+  const std::string fileName(Trimmed(OneHeaderLine(name), kWhitespace));
   type = FoldSafe(Trimmed(type, kWhitespace));
 
   if ((SpecialFlags & SpecialFlag::MessagePartsAsOctets) && EqualsNoCase(type, "message/rfc822")) {
     type = "application/octet-stream";
   }
-  const bool base64 = AttachmentEncoding == kAttachmentBase64 && !IsNeverEncoded(type);
+  // Bytes go in as they are only where a part without transfer encoding can carry them. A message or a report may
+  // not be encoded (RFC 2046, section 5.2.1): it goes in as 8bit when its lines allow, and otherwise as bytes.
+  std::string_view encoding;
+  const bool message = IsNeverEncoded(type);
+  if (message && !IsShortLinedSevenBit(bytes)) {
+    if (IsEightBitText(bytes)) {
+      encoding = "8bit";
+    } else {
+      type = "application/octet-stream";
+      encoding = "base64";
+    }
+  } else if (!message && (AttachmentEncoding == kAttachmentBase64 || !IsShortLinedSevenBit(bytes))) {
+    encoding = "base64";
+  }
+  const bool base64 = encoding == "base64";
   const std::string_view fold = (SpecialFlags & SpecialFlag::UnfoldedPartNames) ? " " : "\r\n\t";
   const std::string id = FoldSafe(contentId);
 
   std::string part;
   part.reserve(512 + (base64 ? bytes.size() / 3 * 4 + bytes.size() / 38 : bytes.size()));
-  if (encodedName.empty()) {
-    part += FormatString("Content-Type: %s;\r\n", type.c_str());
+  if (typeName.empty()) {
+    part += PartHeaderLine("Content-Type", type + ";");
   } else {
-    part += FormatString("Content-Type: %s;%.*sname=\"%s\"\r\n", type.c_str(), static_cast<int>(fold.size()),
-                         fold.data(), encodedName.c_str());
+    part += PartHeaderLine("Content-Type", type + ";" + std::string(fold) + "name=\"" + typeName + "\"");
   }
-  if (base64) part += "Content-Transfer-Encoding: base64\r\n";
+  if (!encoding.empty()) part += PartHeaderLine("Content-Transfer-Encoding", encoding);
   if (!id.empty()) {
     part += "Content-ID: <" + id + ">\r\nContent-Disposition: inline\r\n";
-  } else if (!encodedName.empty()) {
-    part += "Content-Disposition: attachment;";
-    part += fold;
-    part += "filename=\"" + encodedName + "\"\r\n";
+  } else if (!typeName.empty()) {
+    part +=
+        PartHeaderLine("Content-Disposition", "attachment;" + std::string(fold)
+                                                  + FileNameParameter(fileName, codePage, SafeToken(Charset), fold));
     if (name.size() >= 5 && EndsWithNoCase(name, ".pdf") && !(SpecialFlags & SpecialFlag::NoPdfContentId)) {
-      part += "Content-ID: <" + PercentEncode(name, kPdfContentIdSafe) + ">\r\n";
+      part += "Content-ID: <" + UniquePartContentId(PercentEncode(name, kPdfContentIdSafe)) + ">\r\n";
     }
   }
   part += kCrlf;
   if (base64) {
     AppendBase64(part, bytes, LineWrap::Mime());
+    part += "\r\n\r\n";
   } else {
+    // The line break before the next delimiter belongs to the delimiter (RFC 2046, section 5.1.1), so the content
+    // gains no byte.
     part += bytes;
+    part += kCrlf;
   }
-  part += "\r\n\r\n";
   parts.emplace_back(std::string(contentId), std::string(utf8Name), std::move(part));
   return true;
+}
+
+std::string CSmtpMessage::UniquePartContentId(const std::string& wanted) const {
+  const auto taken = [&](const std::string& id) {
+    const std::string line = "Content-ID: <" + id + ">";
+    return std::ranges::any_of(parts, [&](const CAttachment& part) {
+      const std::string_view head = std::string_view(part.partText).substr(0, part.partText.find("\r\n\r\n"));
+      return part.contentId == id || head.find(line) != std::string_view::npos;
+    });
+  };
+  std::string id = wanted;
+  for (unsigned number = 2; taken(id); ++number)
+    id = FormatString("%u.", number) + wanted;
+  return id;
 }
 
 bool CSmtpMessage::ReadAttachmentFile(std::string_view path, std::string_view name, std::string_view contentId,
@@ -108,7 +224,9 @@ bool CSmtpMessage::AddAttachment(std::string_view path, std::string_view name, s
       const std::optional<std::string> bytes = DownloadUrl(path);
       return bytes && AddAttachmentData(name, *bytes, contentId, contentType);
     }
-    return ReadAttachmentFile(CutAtParameters(path), name, contentId, contentType);
+    // A path that names a file is taken whole; only otherwise does a '?' or ';' start parameters.
+    const std::string_view file = IsExistingFile(path) ? path : path.substr(0, path.find_first_of("?;"));
+    return ReadAttachmentFile(file, name, contentId, contentType);
   } catch (const std::bad_alloc&) {
     lastError = FormatNativeError(ERROR_OUTOFMEMORY, kErrorTag);
     return false;

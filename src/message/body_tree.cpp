@@ -1,6 +1,7 @@
 // The body entity: one text part, or the multipart entities around the text, its alternatives, a calendar, inline
 // pictures and attachments (RFC 2046, section 5.1; RFC 2387 for multipart/related).
 #include <span>
+#include <unordered_set>
 
 #include "foundation/format.h"
 #include "foundation/header_lines.h"
@@ -88,10 +89,11 @@ std::string CSmtpMessage::BuildMainTextPart() {
     part = BodyFormat == 1 ? "Content-Type: text/html;\r\n\t" : "Content-Type: text/plain;\r\n\t";
   }
   part += FormatString("charset=\"%s\"\r\n", charset.c_str());
-  part += TransferEncodingLine(TransferEncoding);
   if (BodyText.empty() && TransferEncoding == BodyTransferEncoding::Base64) BodyText = " ";
+  const uint32_t encoding = BodyTransferEncodingFor(BodyText);
+  part += TransferEncodingLine(encoding);
   if (!BodyText.empty()) part += kCrlf;
-  part += EncodeBodyText(BodyText, TransferEncoding);
+  part += EncodeBodyText(BodyText, encoding);
   part += kCrlf;
   return part;
 }
@@ -100,9 +102,10 @@ std::string CSmtpMessage::BuildAltTextPart() const {
   if (BodyFormat == 0 || AltBody.empty()) return {};
   const std::string charset = SafeToken(Charset);
   std::string part = "Content-Type: text/plain;\r\n\t" + FormatString("charset=\"%s\"\r\n", charset.c_str());
-  part += TransferEncodingLine(TransferEncoding);
+  const uint32_t encoding = BodyTransferEncodingFor(AltBody);
+  part += TransferEncodingLine(encoding);
   part += kCrlf;
-  part += EncodeBodyText(AltBody, TransferEncoding);
+  part += EncodeBodyText(AltBody, encoding);
   part += kCrlf;
   return part;
 }
@@ -157,10 +160,20 @@ std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
   return entity;
 }
 
-bool CSmtpMessage::IsRelatedPart(std::string_view name, std::string_view contentId) const {
+std::unordered_set<std::string_view> ReferencedContentIds(std::string_view text) {
+  std::unordered_set<std::string_view> ids;
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon < 3 || !EqualsNoCase(text.substr(colon - 3, 3), "cid")) continue;
+    const std::string_view rest = text.substr(colon + 1);
+    ids.insert(rest.substr(0, std::min(rest.find_first_of("\"'<>() \t\r\n"), rest.size())));
+  }
+  return ids;
+}
+
+bool CSmtpMessage::IsRelatedPart(std::string_view name, std::string_view contentId,
+                                 const std::unordered_set<std::string_view>& referenced) const {
   if (contentId.empty()) return false;
-  if (BodyText.find(contentId) != std::string::npos) return true;
-  return IsPictureName(name);
+  return referenced.contains(contentId) || IsPictureName(name);
 }
 
 void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
@@ -172,8 +185,10 @@ void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
   std::vector<const CAttachment*> related;
   std::vector<const CAttachment*> others;
   size_t partBytes = 0;
+  // One pass over the body for all parts, however many there are.
+  const std::unordered_set<std::string_view> referenced = ReferencedContentIds(BodyText);
   for (const CAttachment& part : parts) {
-    (IsRelatedPart(part.fileName, part.contentId) ? related : others).push_back(&part);
+    (IsRelatedPart(part.fileName, part.contentId, referenced) ? related : others).push_back(&part);
     partBytes += part.partText.size();
   }
   // The parts are nearly all of a large message. Room for all of them at once spares the copy of the whole text,

@@ -2,6 +2,9 @@
 //
 // The header map is the only source of the header block: the builder sets its own entries in the map and then writes
 // the whole map, so the client's own lines come first and a client line under a builder key gives way to the builder.
+#include <algorithm>
+#include <functional>
+
 #include "com/error.h"
 #include "foundation/date_text.h"
 #include "foundation/format.h"
@@ -73,8 +76,31 @@ struct HeaderBlock {
   std::string dkFilePath;
 };
 
-// Every value passes FoldSafe, so that nothing from outside starts a line of its own.
-HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
+// RFC 5322, section 2.1.1, its CRLF not counted.
+constexpr size_t kMaxLineLength = 998;
+
+// The header entries that each build sets.
+bool IsBuilderKey(std::string_view key) {
+  constexpr std::string_view kBuilderKeys[] = {
+      kXSenderKey, "Sender",     "Reply-To", "Message-ID",  "Disposition-Notification-To",
+      "Date",      "From",       "To",       "Cc",          "Bcc",
+      "Subject",   "X-Priority", "X-Mailer", "MIME-Version"};
+  return std::ranges::find(kBuilderKeys, key) != std::end(kBuilderKeys);
+}
+
+bool HasLineOver(std::string_view text, size_t limit) {
+  for (const std::string_view line : Split(text, '\n')) {
+    if (Trimmed(line, "\r").size() > limit) return true;
+  }
+  return false;
+}
+
+// Every value passes FoldSafe, so that nothing from outside starts a line of its own. The builder's values are folded
+// at their blanks, so that their lines keep within the limits of RFC 5322 and RFC 2047; a client's value only where a
+// line would pass 998 bytes, and one with a longer run than that goes as encoded words, which a reader decodes to the
+// same text (RFC 2047, section 5, rule 1).
+HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode,
+                           const std::function<std::string(std::string_view)>& encodedWords) {
   HeaderBlock block;
   for (const auto& [key, value] : headers) {
     if (!queueMode && StartsWithNoCase(key, kDkFileKey)) {
@@ -83,9 +109,16 @@ HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode) {
     }
     const std::string name = SafeFieldName(key);
     if (name.empty()) continue;
+    // The client's own lines are written as the client folded them, unless a line would pass the limit.
+    const bool builder = IsBuilderKey(key);
+    std::string line = FoldSafe(value);
+    if (builder || HasLineOver(name + ": " + line, kMaxLineLength)) line = FoldLongLines(name, line);
+    if (!builder && HasLineOver(name + ": " + line, kMaxLineLength)) {
+      line = FoldLongLines(name, encodedWords(OneHeaderLine(value)));
+    }
     block.text += name;
     block.text += ": ";
-    block.text += FoldSafe(value);
+    block.text += line;
     block.text += kCrlf;
   }
   return block;
@@ -189,7 +222,8 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
   }
   SetBuilderHeaders(addXSender);
 
-  const HeaderBlock headerBlock = WriteHeaderMap(headers, queueMode);
+  const HeaderBlock headerBlock =
+      WriteHeaderMap(headers, queueMode, [this](std::string_view text) { return EncodedWords(text, false); });
   std::string output = headerBlock.text;
   const std::string outerHeaders = NormalizeCrlf(output);
 

@@ -18,3 +18,7 @@ std::string QuotedStringContent(std::string_view text);
 
 // A charset name or similar token: control characters, blanks, '"' and '?' are dropped.
 std::string SafeToken(std::string_view text);
+
+// The value of a field folded at its blanks (RFC 5322, section 2.2.3), so that each of its lines, the first with the
+// name and ": " before it, keeps within 76 characters wherever a blank allows. Folds already in the value stay.
+std::string FoldLongLines(std::string_view name, std::string_view value);

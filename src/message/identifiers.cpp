@@ -19,6 +19,9 @@ namespace {
 // ran only to 999, a thread that drew again after a thousand draws of others within one step of the tick count (10 to
 // 16 ms) would repeat its seed, and so its boundary or Message-ID.
 std::atomic<uint64_t> seedCounter{1};
+// Every Content-ID of the process carries the next number too: the rest of it (thread, name length, second and the
+// message's own counter) repeats for two messages built on one thread within a second.
+std::atomic<uint64_t> contentIdCounter{1};
 // The per-message counters run from 0 to 999.
 constexpr uint32_t kCounterLimit = 999;
 
@@ -229,7 +232,8 @@ std::string CSmtpMessage::NewContentIdForLength(size_t nameLength) {
   if (host.empty()) host = "PelorinObj";
   const uint32_t counter = cidCounter;
   cidCounter = cidCounter + 1 > kCounterLimit ? 0 : cidCounter + 1;
-  return FormatString("%d00_%03d80%lld%03d@%s", static_cast<int>(GetCurrentThreadId()), static_cast<int>(nameLength),
-                      static_cast<long long>(std::time(nullptr)), static_cast<int>(counter),
-                      PercentEncode(host, kIdentifierSafe).c_str());
+  const auto serial = static_cast<unsigned long long>(contentIdCounter.fetch_add(1, std::memory_order_relaxed));
+  return FormatString("%d00_%03d80%lld%03d.%llx@%s", static_cast<int>(GetCurrentThreadId()),
+                      static_cast<int>(nameLength), static_cast<long long>(std::time(nullptr)),
+                      static_cast<int>(counter), serial, PercentEncode(host, kIdentifierSafe).c_str());
 }

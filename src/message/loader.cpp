@@ -12,12 +12,13 @@
 #include "foundation/quoted_printable.h"
 #include "foundation/text.h"
 #include "foundation/uuencode.h"
+#include "message/delimiter_finder.h"
 #include "message/header_safety.h"
 
 namespace {
 
-constexpr size_t kMaxDelimiter = 1024;
-constexpr std::string_view kDelimiterFollowers = "\t\n\r -";
+constexpr std::string_view kFieldNameCharacters =
+    "!\"#$%&'()*+,-./0123456789;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 constexpr std::string_view kPlainText = "text/plain";
 constexpr size_t kMaxDateText = 200;
 constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -36,54 +37,13 @@ void MarkPlainText(std::string& headers) {
   InsertHeaderLine(headers, "Content-Type", kPlainText);
 }
 
-// Finds every place of a delimiter in one pass over the text, in any letter case (Knuth, Morris and Pratt), so that a
-// text full of near matches costs no more than any other.
-class DelimiterFinder {
- public:
-  explicit DelimiterFinder(std::string delimiter) : pattern_(ToLowerAscii(delimiter)), fallback_(pattern_.size(), 0) {
-    for (size_t i = 1, k = 0; i < pattern_.size(); ++i) {
-      while (k > 0 && pattern_[i] != pattern_[k])
-        k = fallback_[k - 1];
-      if (pattern_[i] == pattern_[k]) ++k;
-      fallback_[i] = k;
-    }
-  }
-
-  size_t size() const { return pattern_.size(); }
-  // The next search starts afresh, so that no match begins inside a delimiter line that was taken.
-  void Restart() { resume_ = std::string_view::npos; }
-
-  // The next place at or after `from` where the delimiter stands, or npos. A call with a `from` other than the end of
-  // the last match starts afresh.
-  size_t Next(std::string_view text, size_t from) {
-    if (from != resume_) matched_ = 0;
-    // A first character without case (the "-" of every delimiter) lets the search jump from one to the next, and
-    // the text between parts, base64 above all, seldom holds it.
-    const bool firstHasCase = ToUpperAscii(pattern_[0]) != pattern_[0];
-    for (size_t i = from; i < text.size(); ++i) {
-      if (matched_ == 0 && !firstHasCase
-          && (i = FindEither(text, pattern_[0], pattern_[0], i)) == std::string_view::npos)
-        break;
-      const char c = ToLowerAscii(text[i]);
-      while (matched_ > 0 && c != pattern_[matched_])
-        matched_ = fallback_[matched_ - 1];
-      if (c == pattern_[matched_]) ++matched_;
-      if (matched_ == pattern_.size()) {
-        matched_ = fallback_[matched_ - 1];
-        resume_ = i + 1;
-        return i + 1 - pattern_.size();
-      }
-    }
-    resume_ = text.size();
-    return std::string_view::npos;
-  }
-
- private:
-  std::string pattern_;
-  std::vector<size_t> fallback_;
-  size_t matched_ = 0;
-  size_t resume_ = std::string_view::npos;
-};
+// A display name decoded to UTF-8. A name is one line; a line break decoded from it says nothing that a space does not.
+std::string DecodedName(std::string_view name, UINT codePage) {
+  std::string decoded = DecodeMimeHeaderCp(name, codePage);
+  std::ranges::replace(decoded, '\r', ' ');
+  std::ranges::replace(decoded, '\n', ' ');
+  return decoded;
+}
 
 MimeTreeNode Leaf(uint32_t offset, uint32_t length, std::string header) {
   MimeTreeNode leaf;
@@ -126,8 +86,15 @@ bool ReadDay(std::string_view& rest, SYSTEMTIME& utc) {
   rest.remove_prefix(4);
   space = rest.find(' ');
   if (space == std::string_view::npos) return false;
-  int year = LeadingInteger(rest.substr(0, space));
-  if (year < 1900) year += 2000;
+  const std::string_view yearText = rest.substr(0, space);
+  int year = LeadingInteger(yearText);
+  // Two digits name a year from 1950 to 2049, three a year from 1900 on (RFC 5322, section 4.3).
+  const size_t digits = std::min(yearText.find_first_not_of("0123456789"), yearText.size());
+  if (digits <= 2) {
+    year += year < 50 ? 2000 : 1900;
+  } else if (digits == 3) {
+    year += 1900;
+  }
   utc.wYear = static_cast<WORD>(std::clamp(year, 0, 30000));
   rest = AfterSpaces(rest.substr(space + 1));
   return true;
@@ -156,14 +123,22 @@ bool ReadClock(std::string_view& rest, SYSTEMTIME& utc) {
   return true;
 }
 
-// What to add to the clock reading in that zone to get UTC: "+hhmm", "-hhmm", CDT and CST; 0 for anything else.
+// What to add to the clock reading in that zone to get UTC: "+hhmm", "-hhmm" and the named zones; 0 for anything else.
 long long ZoneOffsetSeconds(std::string_view zone) {
   if ((zone.starts_with('+') || zone.starts_with('-')) && zone.size() > 3) {
     const long long amount = (Number(zone.substr(1, 2)) * 60LL + Number(zone.substr(3))) * 60;
     return zone[0] == '+' ? -amount : amount;
   }
-  if (StartsWithNoCase(zone, "CDT")) return 5 * 3600;
-  if (StartsWithNoCase(zone, "CST")) return 6 * 3600;
+  // The zone names of RFC 5322, section 4.3; the military letters say nothing reliable and count as UTC.
+  constexpr std::pair<std::string_view, int> kZones[] = {
+      {"UT", 0},  {"GMT", 0}, {"EST", 5}, {"EDT", 4}, {"CST", 6},
+      {"CDT", 5}, {"MST", 7}, {"MDT", 6}, {"PST", 8}, {"PDT", 7},
+  };
+  const std::string_view name = zone.substr(
+      0, std::min(zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), zone.size()));
+  for (const auto& [zoneName, hoursBehind] : kZones) {
+    if (EqualsNoCase(name, zoneName)) return hoursBehind * 3600LL;
+  }
   return 0;
 }
 
@@ -192,9 +167,32 @@ std::optional<SYSTEMTIME> ShiftedToLocalTime(const SYSTEMTIME& utc, long long of
 
 }  // namespace
 
+HeaderSplit SplitHeader(std::string_view text) {
+  size_t line = 0;
+  // The delimiter line in front of a part of a multipart entity.
+  if (text.starts_with("--")) {
+    const size_t lineFeed = text.find('\n');
+    line = lineFeed == std::string_view::npos ? text.size() : lineFeed + 1;
+  }
+  const size_t firstField = line;
+  while (line < text.size()) {
+    const size_t lineFeed = text.find('\n', line);
+    const size_t next = lineFeed == std::string_view::npos ? text.size() : lineFeed + 1;
+    const std::string_view content = Trimmed(text.substr(line, next - line), "\r\n");
+    if (content.empty()) return {line, next};
+    const bool continuation = line > firstField && (content[0] == ' ' || content[0] == '\t');
+    // A field name is printable ASCII up to its colon (RFC 5322, section 2.2); a "From " line is a mailbox's
+    // separator, which readers pass over.
+    const size_t nameEnd = content.find_first_not_of(kFieldNameCharacters);
+    const bool field = nameEnd != std::string_view::npos && content[nameEnd] == ':';
+    if (!continuation && !field && !content.starts_with("From ")) return {line, line};
+    line = next;
+  }
+  return {text.size(), text.size()};
+}
+
 std::string ExtractHeaderBlock(std::string_view text) {
-  const std::optional<size_t> emptyLine = FindBodyStart(text);
-  return std::string(UpToNul(emptyLine ? text.substr(0, *emptyLine) : text));
+  return std::string(UpToNul(text.substr(0, SplitHeader(text).headerEnd)));
 }
 
 std::optional<std::string> GetLastHeaderValue(std::string_view headers, std::string_view name) {
@@ -223,78 +221,75 @@ MimeTreeNode ParseMimeTree(std::string_view buffer, uint32_t offset, uint32_t le
   }
   root.offset = offset;
   root.header = header;
-  const std::string boundary(GetHeaderParameter(type, "boundary").value_or(std::string_view()));
-  const std::string delimiter = std::string("--" + boundary).substr(0, kMaxDelimiter);
-  DelimiterFinder finder(delimiter);
-
-  // Where the delimiter stands with one of its followers after it.
-  const auto delimiterAt = [&](size_t place) {
-    return place + delimiter.size() < span.size() && EqualsNoCase(span.substr(place, delimiter.size()), delimiter)
-           && kDelimiterFollowers.find(span[place + delimiter.size()]) != std::string_view::npos;
-  };
-  const auto nextDelimiterLine = [&](size_t from) {
-    for (size_t place = finder.Next(span, from); place != std::string_view::npos;
-         place = finder.Next(span, place + finder.size())) {
-      if (place + finder.size() < span.size()
-          && kDelimiterFollowers.find(span[place + finder.size()]) != std::string_view::npos) {
-        return place;
-      }
-    }
-    return std::string_view::npos;
-  };
-
-  // Where the part that is being read began, while there is one.
-  constexpr size_t kNoPart = std::string_view::npos;
-  size_t pending = kNoPart;
-  bool foundAny = false;
-  size_t scan = header.size();
-  while (true) {
-    const size_t line = nextDelimiterLine(scan);
-    if (line == std::string_view::npos) break;
-    foundAny = true;
-    size_t place = line;
-    if (pending != kNoPart) {
-      // A part's header block never reaches past the delimiter line that ends the part.
-      std::string partHeader = ExtractHeaderBlock(span.substr(pending, line - pending));
-      if (IsMultipart(partHeader) && level < kMaxMimeNesting) {
-        MimeTreeNode child = ParseMimeTree(buffer, static_cast<uint32_t>(offset + pending),
-                                           static_cast<uint32_t>(span.size() - pending), level + 1);
-        uint32_t end = child.offset;
-        GetMimeTreeEnd(child, end);
-        root.children.push_back(std::move(child));
-        if (end > offset + line) {
-          place = std::min<size_t>(end - offset, span.size());
-          while (place < span.size() && (span[place] == '\r' || span[place] == '\n'))
-            ++place;
-          const size_t lineEnd = span.find('\n', place);
-          place = lineEnd == std::string_view::npos ? span.size() : lineEnd + 1;
-        }
-      } else {
-        if (IsMultipart(partHeader)) MarkPlainText(partHeader);
-        root.children.push_back(
-            Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(line - pending), partHeader));
-      }
-      pending = kNoPart;
-    }
-    if (!delimiterAt(place)) {
-      scan = place;
-      continue;
-    }
-    if (span.substr(place + finder.size()).starts_with("--")) break;
-    pending = place;
-    scan = place + finder.size();
-    finder.Restart();
-  }
-  if (pending != kNoPart) {
-    std::string partHeader = ExtractHeaderBlock(span.substr(pending));
-    if (IsMultipart(partHeader)) MarkPlainText(partHeader);
-    root.children.push_back(Leaf(static_cast<uint32_t>(offset + pending), static_cast<uint32_t>(span.size() - pending),
-                                 std::move(partHeader)));
-  }
-  if (!foundAny) {
+  const std::string boundary = GetMimeParameter(type, "boundary").value_or(std::string());
+  const auto plainLeaf = [&] {
     MarkPlainText(header);
     root.children.push_back(Leaf(offset, static_cast<uint32_t>(span.size()), std::move(header)));
+    return std::move(root);
+  };
+  // Without a boundary nothing can be split: "--" alone would stand at the start of every signature line.
+  if (boundary.empty()) return plainLeaf();
+  DelimiterFinder finder("--" + boundary, LetterCase::Ignored);
+
+  // A delimiter line stands at the start of a line: "--", the boundary, "--" for the closing one, any blanks, and the
+  // line's end (RFC 2046, section 5.1.1).
+  struct DelimiterLine {
+    size_t start;
+    size_t end;
+    bool closing;
+  };
+  const auto nextDelimiterLine = [&](size_t from) -> std::optional<DelimiterLine> {
+    for (size_t place = finder.Next(span, from); place != std::string_view::npos;
+         place = finder.Next(span, place + finder.size())) {
+      if (!DelimiterFinder::AtLineStart(span, place, 0)) continue;
+      size_t after = place + finder.size();
+      const bool closing = span.substr(after).starts_with("--");
+      if (closing) after += 2;
+      while (after < span.size() && (span[after] == ' ' || span[after] == '\t'))
+        ++after;
+      if (after < span.size() && span[after] != '\r' && span[after] != '\n') continue;
+      if (span.substr(after).starts_with("\r\n")) {
+        after += 2;
+      } else if (after < span.size()) {
+        ++after;
+      }
+      finder.Restart();
+      return DelimiterLine{place, after, closing};
+    }
+    return std::nullopt;
+  };
+
+  // A part runs from its delimiter line to the next one, so that a nested entity, however damaged, never reaches
+  // into its siblings.
+  // The parts of a digest are messages unless they say otherwise (RFC 2046, section 5.1.5).
+  const bool digest = StartsWithNoCase(type, "multipart/digest");
+  const auto addPart = [&](size_t start, size_t end) {
+    std::string partHeader = ExtractHeaderBlock(span.substr(start, end - start));
+    if (digest && !GetLastHeaderValue(partHeader, "Content-Type")) {
+      InsertHeaderLine(partHeader, "Content-Type", "message/rfc822");
+    }
+    if (IsMultipart(partHeader) && level < kMaxMimeNesting) {
+      root.children.push_back(
+          ParseMimeTree(buffer, static_cast<uint32_t>(offset + start), static_cast<uint32_t>(end - start), level + 1));
+      return;
+    }
+    if (IsMultipart(partHeader)) MarkPlainText(partHeader);
+    root.children.push_back(
+        Leaf(static_cast<uint32_t>(offset + start), static_cast<uint32_t>(end - start), std::move(partHeader)));
+  };
+
+  std::optional<size_t> pending;
+  bool foundAny = false;
+  for (std::optional<DelimiterLine> line = nextDelimiterLine(SplitHeader(span).bodyStart); line;
+       line = nextDelimiterLine(line->end)) {
+    foundAny = true;
+    if (pending) addPart(*pending, line->start);
+    pending.reset();
+    if (line->closing) break;
+    pending = line->start;
   }
+  if (pending) addPart(*pending, span.size());
+  if (!foundAny) return plainLeaf();
   return root;
 }
 
@@ -309,7 +304,7 @@ namespace {
 // Whether the text of a part with this Content-Type can be read: it names no charset, or one that converts.
 bool CanReadText(const std::optional<std::string>& type) {
   if (!type) return true;
-  const std::string_view charset = GetHeaderParameter(*type, "charset").value_or(std::string_view());
+  const std::string charset = GetMimeParameter(*type, "charset").value_or(std::string());
   if (charset.empty()) return true;
   const UINT codePage = CharsetToCodePage(charset);
   return codePage != 0 && CanConvertCodePage(codePage);
@@ -327,7 +322,7 @@ bool IsAttachmentHeader(const std::string* headers) {
   // A text that cannot be converted stays a part with its own bytes and label, rather than become an empty body.
   if (!CanReadText(type)) return true;
   if (type) {
-    if (const auto name = GetHeaderParameter(*type, "name"); name && !name->empty()) return true;
+    if (const auto name = GetMimeParameter(*type, "name"); name && !name->empty()) return true;
     const std::string_view main = Trimmed(GetHeaderMainValue(*type));
     if (EqualsNoCase(main, "text/plain") || EqualsNoCase(main, "text/html")) return false;
   }
@@ -335,18 +330,21 @@ bool IsAttachmentHeader(const std::string* headers) {
 }
 
 NameAddress SplitNameAddress(std::string_view text, UINT codePage) {
-  NameAddress result;
-  const size_t angle = text.find('<');
-  std::string_view name = angle == std::string_view::npos ? std::string_view() : text.substr(0, angle);
-  const std::string_view address = angle == std::string_view::npos ? text : text.substr(angle);
-  name = Trimmed(name, " \"<>");
-  if (name.size() > 1 && name.starts_with("\\\"")) name = Trimmed(name, " \"\\");
-  result.address = Trimmed(address, " \"<>");
-  result.name = DecodeMimeHeaderCp(name, codePage);
-  // A name is one line; a line break decoded from it says nothing that a space does not.
-  std::ranges::replace(result.name, '\r', ' ');
-  std::ranges::replace(result.name, '\n', ' ');
-  return result;
+  const std::vector<Mailbox> mailboxes = ParseAddressList(text);
+  if (mailboxes.empty()) return {};
+  return {DecodedName(mailboxes.front().name, codePage), mailboxes.front().address};
+}
+
+std::string ReadAddressList(std::string_view text, UINT codePage) {
+  std::string list;
+  for (const Mailbox& mailbox : ParseAddressList(text)) {
+    if (mailbox.address.empty()) continue;
+    if (!list.empty()) list += ", ";
+    const std::string name = DecodedName(mailbox.name, codePage);
+    if (!name.empty()) list += "\"" + QuotedStringContent(name) + "\" ";
+    list += "<" + mailbox.address + ">";
+  }
+  return list;
 }
 
 std::optional<SYSTEMTIME> ParseRfc822Date(std::string_view value) {
@@ -406,6 +404,8 @@ void SetMetaCharsetUtf8(std::string& html) {
 // ---- MessageLoader
 
 void MessageLoader::SetText(std::string text) {
+  // A byte order mark that an editor wrote in front of the first header line is no part of the message.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   buffer_ = std::move(text);
   header_ = ExtractHeaderBlock(buffer_);
 }
@@ -418,20 +418,15 @@ void MessageLoader::Release() {
 }
 
 void MessageLoader::LoadRecipientsFromHeader(std::string_view name, CSmtpMessage& message) const {
-  std::string joined;
-  for (const HeaderField& field : GetHeaderFields(header_)) {
-    if (!EqualsNoCase(field.name, name)) continue;
-    const std::string_view value = Trimmed(field.value, ",; \r\n\t");
-    if (value.empty()) continue;
-    if (!joined.empty()) joined += ',';
-    joined += value;
-  }
   const uint32_t kind = EqualsNoCase(name, "To")   ? RecipientKind::To
                         : EqualsNoCase(name, "Cc") ? RecipientKind::Cc
                                                    : RecipientKind::Bcc;
-  for (const std::string& item : SplitAddressList(Trimmed(joined, ","))) {
-    const NameAddress entry = SplitNameAddress(item, loadCodePage);
-    message.AddRecipient(entry.address, entry.name, kind);
+  for (const HeaderField& field : GetHeaderFields(header_)) {
+    if (!EqualsNoCase(field.name, name)) continue;
+    for (const Mailbox& mailbox : ParseAddressList(field.value)) {
+      if (mailbox.address.empty()) continue;
+      message.AddRecipient(mailbox.address, DecodedName(mailbox.name, loadCodePage), kind);
+    }
   }
 }
 
@@ -439,17 +434,13 @@ std::string MessageLoader::DecodeTextPart(const MimeTreeNode* node) {
   if (!node || node->offset >= buffer_.size()) return {};
   const std::string_view text = NodeText(buffer_, *node);
   const std::optional<std::string> type = GetLastHeaderValue(node->header, "Content-Type");
-  const std::string charset(type ? GetHeaderParameter(*type, "charset").value_or(std::string_view()) : "");
+  const std::string charset = type ? GetMimeParameter(*type, "charset").value_or(std::string()) : std::string();
   UINT codePage = loadCodePage;
   if (const UINT named = CharsetToCodePage(charset); named != 0 && CanConvertCodePage(named)) {
     codePage = named;
     loadCodePage = named;
   }
-  const std::optional<size_t> emptyLine = FindBodyStart(text);
-  if (!emptyLine) return {};
-  size_t start = *emptyLine;
-  if (start < text.size() && text[start] == '\r') ++start;
-  if (start < text.size() && text[start] == '\n') ++start;
+  const size_t start = SplitHeader(text).bodyStart;
   if (start >= text.size()) return {};
   std::string_view body = text.substr(start);
   const std::string encoding(Trimmed(GetLastHeaderValue(node->header, "Content-Transfer-Encoding").value_or("")));
@@ -465,9 +456,21 @@ std::string MessageLoader::DecodeTextPart(const MimeTreeNode* node) {
   } else {
     bytes = body;
   }
-  if (EqualsNoCase(charset, "utf-8") && bytes.size() > 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  // Through UTF-16 for every code page, so that no broken sequence is taken into the message.
-  return WStringToMultiByte(MultiByteToWString(bytes, codePage), CP_UTF8);
+  if (codePage == CP_UTF8 && bytes.size() > 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  // Through UTF-16 for every code page, so that no broken sequence is taken into the message. The texts of the
+  // message end at a NUL, so a NUL byte becomes U+FFFD and what follows it is kept. UTF-16 is read whole.
+  if (codePage == kCodePageUtf16Le || codePage == kCodePageUtf16Be) {
+    std::wstring wide = MultiByteToWString(bytes, codePage);
+    return WStringToMultiByte(wide, CP_UTF8);
+  }
+  std::string utf8;
+  for (size_t from = 0; from <= bytes.size();) {
+    const size_t nul = std::min(bytes.find('\0', from), bytes.size());
+    if (from > 0) utf8 += "\xEF\xBF\xBD";
+    utf8 += WStringToMultiByte(MultiByteToWString(std::string_view(bytes).substr(from, nul - from), codePage), CP_UTF8);
+    from = nul + 1;
+  }
+  return utf8;
 }
 
 void MessageLoader::FindBodyParts(MimeTreeNode& node) {
@@ -477,7 +480,8 @@ void MessageLoader::FindBodyParts(MimeTreeNode& node) {
   const std::string firstType = ContentTypeOf(first.header);
   if (StartsWithNoCase(firstType, "multipart")) {
     FindBodyParts(first);
-    return;
+    // An entity with nothing in it holds no body, and the body is then among the parts after it.
+    if (textFound || htmlFound) return;
   }
   textBody.clear();
   if (IsPlainTextType(firstType) && node.children.size() > 1) {
@@ -512,6 +516,12 @@ void MessageLoader::FindBodyParts(MimeTreeNode& node) {
   FindBodyPartsInList(node.children);
 }
 
+bool MessageLoader::HasBody(const MimeTreeNode& node) const {
+  const std::string_view text = NodeText(buffer_, node);
+  const size_t start = SplitHeader(text).bodyStart;
+  return start < text.size() && text.find_first_not_of(" \t\r\n", start) != std::string_view::npos;
+}
+
 void MessageLoader::FindBodyPartsInList(std::vector<MimeTreeNode>& list) {
   bool choseText = false;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -521,8 +531,10 @@ void MessageLoader::FindBodyPartsInList(std::vector<MimeTreeNode>& list) {
     const std::string type = ContentTypeOf(element.header);
     if (i == 0 && StartsWithNoCase(type, "multipart")) {
       FindBodyPartsInList(element.children);
-      return;
+      if (textFound || htmlFound) return;
+      continue;
     }
+    if (element.children.empty() && !HasBody(element)) continue;
     if (StartsWithNoCase(type, "text/htm") || StartsWithNoCase(type, "htm")) {
       htmlBody = DecodeTextPart(&element);
       element.consumed = true;
@@ -551,28 +563,50 @@ void MessageLoader::CollectLeafParts(std::vector<MimeTreeNode>& list) {
 void MessageLoader::MakePart(const MessagePartSpan& span, CSmtpMessage& message) const {
   std::string_view text = std::string_view(buffer_).substr(span.offset, span.length);
   std::string partText;
+  std::optional<std::string> retyped;
   if (span.offset == 0) {
     // The message is a single part: only its MIME header lines belong to the part, so that the old message's own
     // addresses and subject do not come back inside it.
-    const std::optional<size_t> emptyLine = FindBodyStart(text);
     for (const HeaderField& field : GetHeaderFields(span.header)) {
       if (!StartsWithNoCase(field.name, "Content-")) continue;
       partText += std::string_view(span.header).substr(field.start, field.end - field.start);
       if (!partText.ends_with('\n')) partText += kCrlf;
     }
-    partText += emptyLine ? text.substr(*emptyLine) : std::string_view("\r\n");
-    text = partText;
-  } else if (text.starts_with('-')) {
-    if (const size_t lineFeed = text.find('\n'); lineFeed != std::string_view::npos) text.remove_prefix(lineFeed + 1);
+    partText += kCrlf;
+    partText += text.substr(std::min(SplitHeader(text).bodyStart, text.size()));
+  } else {
+    if (text.starts_with('-')) {
+      const size_t lineFeed = text.find('\n');
+      text.remove_prefix(lineFeed == std::string_view::npos ? text.size() : lineFeed + 1);
+    }
+    const HeaderSplit split = SplitHeader(text);
+    partText = text;
+    // A header block that runs into the body gets the empty line that it lacks.
+    if (split.headerEnd == split.bodyStart) {
+      partText.insert(split.headerEnd, split.headerEnd > 0 && text[split.headerEnd - 1] != '\n' ? "\r\n\r\n" : "\r\n");
+    }
+    // The type that the reader gave the part travels with it, since the builder gives it another parent: a part of a
+    // digest is a message without saying so, and a multipart entity that could not be split is text.
+    const auto ownType = GetLastHeaderValue(text.substr(0, split.headerEnd), "Content-Type");
+    const auto readType = GetLastHeaderValue(span.header, "Content-Type");
+    if (readType && readType != ownType) retyped = *readType;
   }
-  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends. The part's text is
+  // The builder joins parts with CR LF; a part read with bare line feeds takes the same line ends. The line break in
+  // front of the next delimiter is part of the text, so one that the last part lacks is added. The part's text is
   // copied out of the loaded text once, here.
-  CAttachment part(NormalizeCrlf(text));
+  std::string normalized = NormalizeCrlf(partText);
+  if (!normalized.ends_with(kCrlf)) normalized += kCrlf;
+  CAttachment part(std::move(normalized));
+  if (retyped) SetMimeHeader(part, "Content-Type", *retyped);
   if (const auto id = GetLastHeaderValue(span.header, "Content-ID")) part.contentId = Trimmed(*id, "<> \t");
   std::optional<std::string> type = GetLastHeaderValue(span.header, "Content-Type");
-  if (type) {
-    if (const auto name = GetHeaderParameter(*type, "name")) part.fileName = DecodeMimeHeaderCp(*name, CP_UTF8);
+  std::optional<std::string> name = type ? GetMimeParameter(*type, "name") : std::nullopt;
+  if (!name || name->empty()) {
+    if (const auto disposition = GetLastHeaderValue(span.header, "Content-Disposition")) {
+      name = GetMimeParameter(*disposition, "filename");
+    }
   }
+  if (name) part.fileName = DecodeMimeHeaderCp(*name, CP_UTF8);
   if (const auto location = GetLastHeaderValue(span.header, "Content-Location")) {
     part.location = Trimmed(*location);
     if (!part.location.empty() && part.fileName.empty()) {

@@ -29,7 +29,16 @@ struct MimeTreeNode {
 // Multipart entities below the message's own that are still split; a deeper one is read as plain text.
 inline constexpr int kMaxMimeNesting = 10;
 
-// The text up to its first empty line, that line's break kept; the whole text when there is none.
+// Where the header block of an entity ends and its body begins. The block ends at the first empty line, or, as
+// common readers take it, at the first line that is neither a field nor a continuation line: the body then begins
+// there. A delimiter line in front of the entity belongs to the block.
+struct HeaderSplit {
+  size_t headerEnd;
+  size_t bodyStart;
+};
+HeaderSplit SplitHeader(std::string_view text);
+
+// The text up to the end of its header block, the last line's break kept; the whole text when it has no body.
 std::string ExtractHeaderBlock(std::string_view text);
 // The value of the last field of that name in the header block, unfolded lines and all; nothing when there is none.
 std::optional<std::string> GetLastHeaderValue(std::string_view headers, std::string_view name);
@@ -46,6 +55,10 @@ struct NameAddress {
   std::string address;
 };
 NameAddress SplitNameAddress(std::string_view text, UINT codePage);
+
+// Every mailbox of an address list in the form that the message keeps a list of addresses in, as Reply-To:
+// "\"Name\" <address>, <address>", the names decoded to UTF-8 with that default code page.
+std::string ReadAddressList(std::string_view text, UINT codePage);
 
 // A Date header value as the computer's local time; nothing when it cannot be read as a date.
 std::optional<SYSTEMTIME> ParseRfc822Date(std::string_view value);
@@ -89,6 +102,8 @@ class MessageLoader {
     uint32_t length;
     std::string header;
   };
+  // Whether an entity holds more than blanks after its header block.
+  bool HasBody(const MimeTreeNode& node) const;
   void CollectLeafParts(std::vector<MimeTreeNode>& list);
   void MakePart(const MessagePartSpan& span, CSmtpMessage& message) const;
 

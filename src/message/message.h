@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -103,6 +105,10 @@ struct HtmlImportOptions {
 // The multipart entities for which a boundary is drawn.
 enum class MultipartEntity { Alternative, Related, MixedMany, MixedOne, Signed };
 
+// The Content-IDs that a text refers to as "cid:" URLs (RFC 2392), each up to the character that ends an attribute
+// value or a CSS url(). The views point into the text.
+std::unordered_set<std::string_view> ReferencedContentIds(std::string_view text);
+
 class CSmtpMessage {
  public:
   CSmtpMessage();
@@ -111,7 +117,7 @@ class CSmtpMessage {
   CSmtpMessage& operator=(const CSmtpMessage&) = delete;
 
   // ---- Recipients, custom headers, parts and priority
-  // False, and nothing added, when the address is empty.
+  // False, and nothing added, when the address is empty or is not one address (IsSingleAddress).
   bool AddRecipient(std::string_view address, std::string_view name, uint32_t kind);
   // The number of items handed to AddRecipient.
   uint32_t AddRecipientList(std::string_view list, uint32_t kind);
@@ -157,12 +163,20 @@ class CSmtpMessage {
   // ---- Text encoding
   std::string WrapLines(std::string_view text, size_t width) const;
   std::string EncodeBodyText(std::string_view text, uint32_t transferEncoding) const;
+  // The transfer encoding that a body text goes out in: `TransferEncoding`, or quoted-printable for text that 7bit
+  // or no encoding cannot carry as it is.
+  uint32_t BodyTransferEncodingFor(std::string_view text) const;
   std::string EncodeQuotedPrintable(std::string_view text) const;
   // A header value, plain or as encoded words by `HeaderEncoding`.
   std::string EncodeHeaderText(std::string_view text) const;
   std::string FormatAddressList(std::string_view list) const;
   // The display name of an address: a quoted string, or encoded words.
   std::string DisplayName(std::string_view name) const;
+  // The name of a part for its Content-Type line, without the quotes around it: ASCII as it is, else encoded words.
+  std::string PartName(std::string_view name) const;
+  // The text as encoded words of `HeaderEncoding` ("B" for every value but 2); `phrase` keeps to the characters that
+  // a word may hold in a display name.
+  std::string EncodedWords(std::string_view text, bool phrase) const;
   // Replaces the HTML of BodyText by its text; mode 1 drops the tags and nothing else.
   void ConvertHtmlToText(uint32_t mode);
 
@@ -191,7 +205,10 @@ class CSmtpMessage {
   std::string BuildTextEntity(uint32_t& buildNumber);
   std::string BuildMainTextPart();
   std::string BuildAltTextPart() const;
-  bool IsRelatedPart(std::string_view name, std::string_view contentId) const;
+  // A part goes with the HTML when the body refers to its Content-ID (ReferencedContentIds), or when it is a picture
+  // with one.
+  bool IsRelatedPart(std::string_view name, std::string_view contentId,
+                     const std::unordered_set<std::string_view>& referenced) const;
 
   // ---- Saving
   bool SaveMail(std::wstring_view fileName);
@@ -267,6 +284,8 @@ class CSmtpMessage {
   bool ReadAttachmentFile(std::string_view path, std::string_view name, std::string_view contentId,
                           std::string_view contentType);
   std::string MessageIdHost() const;
+  // The Content-ID, or a form of it with a number in front when a part of the message has it already.
+  std::string UniquePartContentId(const std::string& wanted) const;
   std::string NamedAddress(const CMailAddress& entry) const;
   // Sets the key to the list's entries, one to a line; an empty list removes the key.
   void SetRecipientHeader(std::string_view key, const std::vector<CMailAddress>& list);
@@ -288,6 +307,25 @@ struct RecipientItem {
   std::string_view address;
 };
 RecipientItem SplitRecipientItem(std::string_view item);
+
+// Whether the bytes can stand in a part without transfer encoding: ASCII without NUL, CR and LF only as CRLF, and
+// no line longer than RFC 5322 allows.
+bool IsShortLinedSevenBit(std::string_view text);
+
+// Whether the text is one address and nothing more: no blank, control character, angle bracket, comma, semicolon,
+// colon or parenthesis outside a quoted local part or a domain literal, which could make a second address of it.
+bool IsSingleAddress(std::string_view address);
+
+// A header text as one line: a line break that folds is unfolded, and every other one becomes a blank, since a break
+// decoded from an encoded word would be taken for the end of the field.
+std::string OneHeaderLine(std::string_view text);
+
+// The text cut into runs of whole characters, each converted on its own from UTF-16, so that a charset that switches
+// by escape sequences starts and ends every run in its initial state, and each run handed to `encode`: the longest
+// runs whose encoded form is at most `room` long, and at least one character each. Empty when the text cannot be
+// converted from its code page.
+std::vector<std::string> EncodedPieces(std::string_view text, UINT codePage, size_t room,
+                                       const std::function<std::string(std::string_view)>& encode);
 
 // RFC 2047 "Q" text of the bytes.
 std::string QEncodeText(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include "foundation/header_lines.h"
 #include "foundation/quoted_printable.h"
 #include "foundation/text.h"
+#include "message/delimiter_finder.h"
 
 namespace {
 
@@ -50,15 +51,15 @@ void CMimePart::ParseHeaders(std::string_view headers) {
     } else if (!haveType && EqualsNoCase(field.name, "Content-Type")) {
       haveType = true;
       contentType_ = GetHeaderMainValue(field.value);
-      if (auto charset = GetHeaderParameter(field.value, "charset")) charset_ = *charset;
-      if (auto boundary = GetHeaderParameter(field.value, "boundary")) boundary_ = *boundary;
+      if (auto charset = GetMimeParameter(field.value, "charset")) charset_ = *charset;
+      if (auto boundary = GetMimeParameter(field.value, "boundary")) boundary_ = *boundary;
       if (fileName_.empty())
-        if (auto name = GetHeaderParameter(field.value, "name")) fileName_ = DecodeMimeHeaderCp(*name, kUtf8);
+        if (auto name = GetMimeParameter(field.value, "name")) fileName_ = DecodeMimeHeaderCp(*name, kUtf8);
     } else if (!haveDisposition && EqualsNoCase(field.name, "Content-Disposition")) {
       haveDisposition = true;
       contentDisposition_ = GetHeaderMainValue(field.value);
       if (fileName_.empty())
-        if (auto name = GetHeaderParameter(field.value, "filename")) fileName_ = DecodeMimeHeaderCp(*name, kUtf8);
+        if (auto name = GetMimeParameter(field.value, "filename")) fileName_ = DecodeMimeHeaderCp(*name, kUtf8);
     } else if (!haveEncoding && EqualsNoCase(field.name, "Content-Transfer-Encoding")) {
       haveEncoding = true;
       transferEncoding_ = field.value;
@@ -70,14 +71,17 @@ void CMimePart::ParseHeaders(std::string_view headers) {
 void CMimePart::ParseChildren(std::string_view text) {
   children_.clear();
   if (depth_ > kMaxSplitDepth || boundary_.empty() || headerLength_ >= text.size()) return;
-  const std::string delimiter = "--" + boundary_;
+  DelimiterFinder finder("--" + boundary_, LetterCase::Exact);
   const size_t end = text.size();
   size_t position = headerLength_;
   std::optional<size_t> open;
   for (;;) {
-    // The delimiter need not stand at the start of a line; its case must match.
-    const size_t found = text.find(delimiter, position);
+    // The delimiter stands at the start of a line; its case must match.
+    size_t found = finder.Next(text, position);
+    while (found != std::string_view::npos && !DelimiterFinder::AtLineStart(text, found, headerLength_))
+      found = finder.Next(text, found + finder.size());
     if (found == std::string_view::npos) break;
+    finder.Restart();
     // The line break in front of a delimiter belongs to the delimiter.
     size_t partEnd = found;
     if (partEnd > headerLength_ && text[partEnd - 1] == '\n') {
@@ -85,7 +89,7 @@ void CMimePart::ParseChildren(std::string_view text) {
       while (partEnd > headerLength_ && text[partEnd - 1] == '\r')
         --partEnd;
     }
-    position = found + delimiter.size();
+    position = found + finder.size();
     const bool closing = text.substr(position, 2) == "--";
     if (!closing) {
       while (position < end && text[position] == '\r')

@@ -36,8 +36,38 @@ CSmtpMessage::CSmtpMessage()
 
 CSmtpMessage::~CSmtpMessage() = default;
 
-bool CSmtpMessage::AddRecipient(std::string_view address, std::string_view name, uint32_t kind) {
+bool IsSingleAddress(std::string_view address) {
+  address = Trimmed(address, kWhitespace);
   if (address.empty()) return false;
+  bool quoted = false;
+  bool literal = false;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const auto c = static_cast<unsigned char>(address[i]);
+    // Nothing may end the line or the field, inside quotes or not.
+    if (c < ' ' || c == 0x7F) return false;
+    if (quoted) {
+      if (c == '\\' && i + 1 < address.size()) {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (literal) {
+      if (c == ']') literal = false;
+      if (c == '[' || c == '\\') return false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[') {
+      literal = true;
+    } else if (std::string_view(" <>,;:()\\]").find(static_cast<char>(c)) != std::string_view::npos) {
+      // Each of these would end the address or start another part of an address list (RFC 5322, section 3.4).
+      return false;
+    }
+  }
+  return !quoted && !literal;
+}
+
+bool CSmtpMessage::AddRecipient(std::string_view address, std::string_view name, uint32_t kind) {
+  if (!IsSingleAddress(address)) return false;
   CMailAddress entry(EncodeIdnAddress(address, codePage), name);
   switch (kind) {
     case RecipientKind::Cc: Cc.push_back(std::move(entry)); break;
@@ -97,8 +127,7 @@ uint32_t CSmtpMessage::AddRecipientList(std::string_view list, uint32_t kind) {
   for (const std::string_view item : SplitRecipientItems(list)) {
     const auto [name, address] = SplitRecipientItem(item);
     if (address.size() >= kMaxListItem || name.size() >= kMaxListItem) continue;
-    AddRecipient(address, name, kind);
-    ++count;
+    if (AddRecipient(address, name, kind)) ++count;
   }
   return count;
 }

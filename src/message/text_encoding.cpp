@@ -13,15 +13,18 @@
 
 namespace {
 
-constexpr std::string_view kBreakCharacters = " -;.,?!";
+// Hard wrapping cuts at blanks only: a cut after any other character would break a word or an address apart.
+constexpr std::string_view kBlanks = " \t";
 constexpr size_t kBodyWrapWidth = 74;
+// RFC 5322, section 2.1.1: no line may be longer than this, its CRLF not counted.
+constexpr size_t kMaxLineLength = 998;
 // Shorter texts of safe characters need no encoding.
 constexpr size_t kPlainHeaderLimit = 57;
-// What one "B" word holds: an estimate in bytes, and the units of its conversion buffer.
-constexpr int kWordEstimate = 36;
-constexpr size_t kWordUnits = 48;
-// RFC 2047, section 2: an encoded word is at most 75 characters long.
-constexpr size_t kMaxEncodedWord = 75;
+// RFC 2047, section 2: an encoded word is at most 75 characters, and a line that holds one at most 76. A word of 66
+// leaves room for the longest field name that comes before one on its line ("Reply-To: ").
+constexpr size_t kMaxEncodedWord = 66;
+// A raw header text with a longer run of non-blank bytes cannot be folded within the line limit.
+constexpr size_t kMaxRawRun = 900;
 constexpr std::string_view kWordSeparator = "\r\n\t";
 
 bool IsSafeHeaderCharacter(char c) {
@@ -29,50 +32,7 @@ bool IsSafeHeaderCharacter(char c) {
          || std::string_view(" @#+!.,;-_?:").find(c) != std::string_view::npos;
 }
 
-bool IsBreakCharacter(char c) { return kBreakCharacters.find(c) != std::string_view::npos; }
-
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-
-// The "B" words of a text: chunks of an estimated 36 bytes each, never split inside a character.
-std::string EncodeBWords(std::string_view text, UINT codePage, std::string_view charset) {
-  const std::wstring wide = MultiByteToWString(text, codePage);
-  std::string out;
-  bool pending = false;  // a unit at or above 0x2000 not yet counted
-  size_t i = 0;
-  while (i < wide.size()) {
-    const size_t start = i;
-    int estimate = 0;
-    while (i < wide.size() && estimate < kWordEstimate) {
-      const wchar_t c = wide[i];
-      const bool pair = IsHighSurrogate(c) && i + 1 < wide.size();
-      const size_t units = pair ? 2 : 1;
-      if (i - start + units > kWordUnits) break;
-      i += units;
-      if (pair) {
-        estimate += 2;
-      } else if (codePage == CP_UTF8) {
-        if (c < 0x2000) {
-          pending = false;
-          estimate += c < 0x7F ? 1 : c < 0x7FF ? 2 : 4;
-        } else if (!pending) {
-          pending = true;
-        } else {
-          pending = false;
-          estimate += 6;
-        }
-      } else {
-        estimate += c < 0xFF ? 1 : 2;
-      }
-    }
-    if (!out.empty()) out += kWordSeparator;
-    out += "=?";
-    out += charset;
-    out += "?B?";
-    AppendBase64(out, WStringToMultiByte(std::wstring_view(wide).substr(start, i - start), codePage));
-    out += "?=";
-  }
-  return out;
-}
 
 // In a display name a "Q" word may hold only letters, digits and "!*+-/" as they are (RFC 2047, section 5).
 std::string QEncodePhrase(std::string_view bytes) {
@@ -90,30 +50,94 @@ std::string QEncodePhrase(std::string_view bytes) {
   return out;
 }
 
-// One "Q" word, or several when one would be longer than RFC 2047 allows; words end between characters.
-std::string EncodeQWords(std::string_view text, UINT codePage, std::string_view charset, bool phrase = false) {
-  const std::string prefix = "=?" + std::string(charset) + "?Q?";
-  const size_t room = kMaxEncodedWord > prefix.size() + 2 + 12 ? kMaxEncodedWord - prefix.size() - 2 : 12;
+enum class WordEncoding { B, Q, QPhrase };
+
+std::string EncodeWordText(std::string_view bytes, WordEncoding encoding) {
+  switch (encoding) {
+    case WordEncoding::B: return Base64Encode(bytes);
+    case WordEncoding::Q: return QEncodeText(bytes);
+    default: return QEncodePhrase(bytes);
+  }
+}
+
+// Encoded words of at most kMaxEncodedWord characters, folded apart. Each word is converted on its own from whole
+// UTF-16 characters, so that no character is split between two words and a charset that switches by escape
+// sequences is back in its initial state at the end of every word (RFC 2047, section 5, rule 3; RFC 1468).
+std::string EncodeWords(std::string_view text, UINT codePage, std::string_view charset, WordEncoding encoding) {
+  const std::string prefix = "=?" + std::string(charset) + (encoding == WordEncoding::B ? "?B?" : "?Q?");
+  const size_t room = kMaxEncodedWord > prefix.size() + 2 ? kMaxEncodedWord - prefix.size() - 2 : 0;
+  const auto encode = [encoding](std::string_view bytes) { return EncodeWordText(bytes, encoding); };
+  std::vector<std::string> words = EncodedPieces(text, codePage, room, encode);
+  // A code page that cannot be converted: its bytes go as they are, cut between the characters that can be told.
+  for (std::string_view rest = words.empty() ? text : std::string_view(); !rest.empty();) {
+    std::string_view piece = CutAtCharacter(rest, encoding == WordEncoding::B ? room / 4 * 3 : room / 3, codePage);
+    if (piece.empty()) piece = rest.substr(0, std::max<size_t>(1, CharacterLength(rest, codePage)));
+    words.push_back(encode(piece));
+    rest.remove_prefix(piece.size());
+  }
   std::string out;
-  std::string word;
-  auto flush = [&] {
+  for (const std::string& word : words) {
     if (!out.empty()) out += kWordSeparator;
     out += prefix + word + "?=";
-    word.clear();
-  };
-  while (!text.empty()) {
-    const size_t length = std::max<size_t>(1, CharacterLength(text, codePage));
-    const std::string_view character = text.substr(0, length);
-    const std::string encoded = phrase ? QEncodePhrase(character) : QEncodeText(character);
-    if (!word.empty() && word.size() + encoded.size() > room) flush();
-    word += encoded;
-    text.remove_prefix(std::min(length, text.size()));
   }
-  flush();
   return out;
 }
 
+// Whether the text holds ASCII characters alone. In the charsets that switch by escape sequences (ISO 2022, HZ, UTF-7)
+// every byte is below 0x80, so their text is looked at as characters.
+bool IsAsciiText(std::string_view text, UINT codePage) {
+  if (!IsAscii(text)) return false;
+  const bool switching = codePage == CP_UTF7 || (codePage >= 50220 && codePage <= 50229) || codePage == 52936;
+  if (!switching) return true;
+  const std::wstring wide = MultiByteToWString(text, codePage);
+  return std::ranges::all_of(wide, [](wchar_t c) { return c < 0x80; });
+}
+
+size_t LongestRunWithoutBlank(std::string_view text) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (const char c : text) {
+    run = c == ' ' || c == '\t' ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The longest line of the text, its line ends not counted.
+size_t LongestLine(std::string_view text) {
+  size_t longest = 0;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    longest = std::max(longest, line.size());
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return longest;
+}
+
 }  // namespace
+
+std::vector<std::string> EncodedPieces(std::string_view text, UINT codePage, size_t room,
+                                       const std::function<std::string(std::string_view)>& encode) {
+  const std::wstring wide = MultiByteToWString(text, codePage);
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < wide.size();) {
+    // The longest run of characters whose encoded text fits; at least one character.
+    std::string best;
+    size_t end = start;
+    while (end < wide.size()) {
+      const size_t next = end + (IsHighSurrogate(wide[end]) && end + 1 < wide.size() ? 2 : 1);
+      std::string encoded = encode(WStringToMultiByte(std::wstring_view(wide).substr(start, next - start), codePage));
+      if (encoded.size() > room && end > start) break;
+      best = std::move(encoded);
+      end = next;
+    }
+    pieces.push_back(std::move(best));
+    start = end;
+  }
+  return pieces;
+}
 
 std::string QEncodeText(std::string_view bytes) {
   std::string out;
@@ -131,6 +155,32 @@ std::string QEncodeText(std::string_view bytes) {
   return out;
 }
 
+std::string OneHeaderLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      out += text[i++];
+      continue;
+    }
+    // A run of line breaks: a fold when a blank follows it, else one blank.
+    const size_t end = std::min(text.find_first_not_of("\r\n", i), text.size());
+    if (end == text.size() || (text[end] != ' ' && text[end] != '\t')) out += ' ';
+    i = end;
+  }
+  return out;
+}
+
+bool IsShortLinedSevenBit(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0 || byte >= 0x80) return false;
+    if (byte == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) return false;
+    if (byte == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return LongestLine(text) <= kMaxLineLength;
+}
+
 std::string CSmtpMessage::WrapLines(std::string_view text, size_t width) const {
   std::string out;
   if (text.empty() || width == 0) return std::string(text);
@@ -143,16 +193,12 @@ std::string CSmtpMessage::WrapLines(std::string_view text, size_t width) const {
     text.remove_prefix(ended ? cr + (text.substr(cr).starts_with("\r\n") ? 2 : 1) : text.size());
 
     while (line.size() > width) {
-      const std::string_view piece = line.substr(0, width);
-      size_t cut = piece.find_last_of(kBreakCharacters);
-      if (IsBreakCharacter(piece.back())) cut = width - 1;
-      if (cut != std::string_view::npos) {
-        cut += 1;
-      } else {
-        // No break character: cut at the width, but never inside a character.
-        cut = CutAtCharacter(line, width, codePage).size();
-        if (cut == 0) cut = std::max<size_t>(1, CharacterLength(line, codePage));
-      }
+      // After the last blank within the width; a word longer than the width stays whole, up to the blank after it.
+      size_t cut = line.substr(0, width).find_last_of(kBlanks);
+      if (cut == std::string_view::npos || cut == 0) cut = line.find_first_of(kBlanks, width);
+      if (cut == std::string_view::npos) break;
+      cut += 1;
+      if (cut >= line.size()) break;
       out += line.substr(0, cut);
       out += kCrlf;
       line.remove_prefix(cut);
@@ -165,7 +211,23 @@ std::string CSmtpMessage::WrapLines(std::string_view text, size_t width) const {
 
 std::string CSmtpMessage::EncodeQuotedPrintable(std::string_view text) const { return QuotedPrintableEncode(text); }
 
-std::string CSmtpMessage::EncodeBodyText(std::string_view text, uint32_t transferEncoding) const {
+uint32_t CSmtpMessage::BodyTransferEncodingFor(std::string_view text) const {
+  if (TransferEncoding == BodyTransferEncoding::QuotedPrintable || TransferEncoding == BodyTransferEncoding::Base64) {
+    return TransferEncoding;
+  }
+  // Text that 7bit cannot carry as it is (8-bit bytes, a line that no blank lets the wrap shorten enough) goes out
+  // quoted-printable, which carries every byte (RFC 2045, section 6.7).
+  std::string cleaned(text);
+  if (TransferEncoding == BodyTransferEncoding::SevenBit) std::ranges::replace(cleaned, '\x7F', '?');
+  const std::string lines = NoWrapBody ? cleaned : WrapLines(cleaned, kBodyWrapWidth);
+  return IsShortLinedSevenBit(NormalizeCrlf(lines)) ? TransferEncoding : BodyTransferEncoding::QuotedPrintable;
+}
+
+std::string CSmtpMessage::EncodeBodyText(std::string_view original, uint32_t transferEncoding) const {
+  if (transferEncoding == BodyTransferEncoding::Base64) return Base64Encode(original, LineWrap::Mime());
+  // Text breaks its lines with CRLF (RFC 2046, section 4.1.1); a text appended or imported as it was may not.
+  const std::string normalized = NormalizeCrlf(original);
+  const std::string_view text = normalized;
   switch (transferEncoding) {
     case BodyTransferEncoding::SevenBit: {
       std::string cleaned(text);
@@ -173,30 +235,73 @@ std::string CSmtpMessage::EncodeBodyText(std::string_view text, uint32_t transfe
       return NoWrapBody ? cleaned : WrapLines(cleaned, kBodyWrapWidth);
     }
     case BodyTransferEncoding::QuotedPrintable: return EncodeQuotedPrintable(text);
-    case BodyTransferEncoding::Base64: return Base64Encode(text, LineWrap::Mime());
     default: return NoWrapBody ? std::string(text) : WrapLines(text, kBodyWrapWidth);
   }
 }
 
-std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
-  text = Trimmed(text, kWhitespace);
-  if (text.empty()) return {};
-  if (text.size() < kPlainHeaderLimit && std::ranges::all_of(text, IsSafeHeaderCharacter)) return std::string(text);
+std::string CSmtpMessage::EncodedWords(std::string_view text, bool phrase) const {
   const std::string charset = SafeToken(Charset);
-  switch (HeaderEncoding) {
-    case HeaderTextEncoding::QWord: return EncodeQWords(text, codePage, charset);
-    case HeaderTextEncoding::BWords: return EncodeBWords(text, codePage, charset);
-    default: return std::string(text);
+  if (HeaderEncoding == HeaderTextEncoding::QWord) {
+    return EncodeWords(text, codePage, charset, phrase ? WordEncoding::QPhrase : WordEncoding::Q);
   }
+  return EncodeWords(text, codePage, charset, WordEncoding::B);
+}
+
+std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
+  const std::string line = OneHeaderLine(text);
+  const std::string_view trimmed = Trimmed(line, kWhitespace);
+  if (trimmed.empty()) return {};
+  if (trimmed.size() < kPlainHeaderLimit && std::ranges::all_of(trimmed, IsSafeHeaderCharacter)) {
+    return std::string(trimmed);
+  }
+  if (HeaderEncoding == HeaderTextEncoding::QWord || HeaderEncoding == HeaderTextEncoding::BWords) {
+    return EncodedWords(trimmed, false);
+  }
+  // Raw text, where a reader can take it for what it is: ASCII, or UTF-8 (RFC 6532), and foldable within the line
+  // limit. Bytes of any other charset would be read as UTF-8 or not at all, so they go out as encoded words.
+  const bool readable = IsAsciiText(trimmed, codePage) || codePage == CP_UTF8;
+  if (!readable || LongestRunWithoutBlank(trimmed) > kMaxRawRun) return EncodedWords(trimmed, false);
+  return std::string(trimmed);
 }
 
 std::string CSmtpMessage::DisplayName(std::string_view name) const {
-  const std::string_view text = Trimmed(name, kWhitespace);
-  const std::string encoded = EncodeHeaderText(text);
-  if (encoded == text) return "\"" + QuotedStringContent(encoded) + "\"";
-  // Encoded words stand bare: inside a quoted string they would not be decoded (RFC 2047, section 5).
-  if (HeaderEncoding == HeaderTextEncoding::QWord) return EncodeQWords(text, codePage, SafeToken(Charset), true);
-  return encoded;
+  const std::string line = OneHeaderLine(name);
+  const std::string_view text = Trimmed(line, kWhitespace);
+  // ASCII goes in a quoted string (RFC 5322, section 3.2.4), whatever the header encoding.
+  if (IsAsciiText(text, codePage)) return "\"" + QuotedStringContent(text) + "\"";
+  // Encoded words stand bare, since inside a quoted string they would not be decoded (RFC 2047, section 5). The
+  // words that need no encoding stand between them as a quoted string: readers keep the blanks between an encoded
+  // word and other text, while some keep and some drop those between two encoded words (RFC 2047, section 6.2).
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t blanks = std::min(rest.find_first_not_of(kBlanks), rest.size());
+    out += rest.substr(0, blanks);
+    rest.remove_prefix(blanks);
+    // A run of words of one kind, with the blanks inside it.
+    size_t end = 0;
+    bool ascii = true;
+    for (size_t word = 0; word < rest.size();) {
+      const size_t wordEnd = std::min(rest.find_first_of(kBlanks, word), rest.size());
+      const bool wordAscii = IsAsciiText(rest.substr(word, wordEnd - word), codePage);
+      if (word == 0) ascii = wordAscii;
+      if (wordAscii != ascii) break;
+      end = wordEnd;
+      word = std::min(rest.find_first_not_of(kBlanks, wordEnd), rest.size());
+    }
+    const std::string_view run = rest.substr(0, end);
+    out += ascii ? "\"" + QuotedStringContent(run) + "\"" : EncodedWords(run, true);
+    rest.remove_prefix(end);
+  }
+  return out;
+}
+
+std::string CSmtpMessage::PartName(std::string_view name) const {
+  const std::string line = OneHeaderLine(name);
+  const std::string_view text = Trimmed(line, kWhitespace);
+  if (IsAsciiText(text, codePage) && LongestRunWithoutBlank(text) <= kMaxRawRun) return std::string(text);
+  // The phrase form, which leaves no '"' or '\\' to the quoted string that holds the words.
+  return EncodedWords(text, true);
 }
 
 std::string CSmtpMessage::FormatAddressList(std::string_view list) const {

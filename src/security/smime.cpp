@@ -32,7 +32,7 @@ std::optional<std::string> ResultBytes(const VARIANT& result) {
 
 std::string BuildSmimeSignaturePart(std::string_view entity, ICertificate& signer, const SmimeSigning& options) {
   Variant signature;
-  const HRESULT called = signer.SignMessageEx(BytesToSafeArray(UpToNul(entity)), options.hashAlgorithm,
+  const HRESULT called = signer.SignMessageEx(BytesToSafeArray(entity), options.hashAlgorithm,
                                               options.signatureEncryption, signature.Put());
   const auto bytes = SUCCEEDED(called) ? ResultBytes(signature) : std::nullopt;
   if (!bytes) ThrowLastErrorOf(signer);
@@ -47,7 +47,7 @@ std::string BuildSmimeSignaturePart(std::string_view entity, ICertificate& signe
 
 std::string BuildSmimeEnvelope(std::string_view message, std::string_view outerHeaders,
                                ICertificateCollection& recipients, LONG encryptionAlgorithm, LONG oaepHashAlgorithm) {
-  std::string content(UpToNul(message));
+  std::string content(message);
   const size_t headerEnd = FindBodyStart(content).value_or(content.size());
   std::string headerBlock = content.substr(0, headerEnd);
   RemoveHeader(headerBlock, "Bcc", Occurrences::All);

@@ -31,3 +31,28 @@ TEST(SplitAddressList, SplitsOutsideQuotesAndDropsEmptyItems) {
   EXPECT_THAT(SplitAddressList("\"Doe, John;\" <a@x>;\r\n b@y,, \"\" <>, c@z"),
               ElementsAre("\"Doe, John;\" <a@x>", "b@y", "c@z"));
 }
+
+TEST(ParseAddressList, ReadsTheListAsRfc5322WritesIt) {
+  const struct {
+    std::string_view list;
+    std::vector<std::pair<std::string, std::string>> mailboxes;
+  } cases[] = {
+      {"undisclosed-recipients:;", {}},
+      {"a@b.example (Alice (the) A)", {{"Alice (the) A", "a@b.example"}}},
+      {"\"Doe; John\" <jd@x.example>; b@y.example", {{"Doe; John", "jd@x.example"}, {"", "b@y.example"}}},
+      {"John   Q.  Public <j@x.example>", {{"John Q. Public", "j@x.example"}}},
+      {"\"john doe\"@x.example", {{"", "\"john doe\"@x.example"}}},
+      {"g: a@x.example;, h: ;, c@x.example", {{"", "a@x.example"}, {"", "c@x.example"}}},
+      {"<@a.example,@b.example:r@x.example>", {{"", "r@x.example"}}},
+      {"Just A Name, ,", {}},
+      {"postmaster", {{"", "postmaster"}}},
+      {"\"unclosed <u@x.example>", {}},
+      {"Ann <ann@x.example", {{"Ann", "ann@x.example"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const Mailbox& mailbox : ParseAddressList(c.list))
+      found.emplace_back(mailbox.name, mailbox.address);
+    EXPECT_EQ(found, c.mailboxes) << c.list;
+  }
+}

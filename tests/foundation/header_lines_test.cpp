@@ -73,3 +73,27 @@ TEST(HeaderLines, RemovesFieldsAndLeavesTheBody) {
     EXPECT_EQ(headers, after);
   }
 }
+
+TEST(GetMimeParameter, ReadsEveryFormOfRfc2231) {
+  const struct {
+    std::string_view value;
+    std::string_view name;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"text/plain; charset=\"utf-8\"", "charset", "utf-8"},
+      {"attachment; filename*=iso-8859-1'de'Gr%FC%DFe.txt", "filename",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e.txt"},
+      {"attachment; filename*=UTF-8''%E6%97%A5.pdf; filename=\"plain.pdf\"", "filename", "\xE6\x97\xA5.pdf"},
+      {"attachment; filename*0*=utf-8''a%C3%BC; filename*1=\" b\"; filename*2*=%41", "filename", "a\xC3\xBC bA"},
+      {"multipart/mixed; boundary*1=cd; boundary*0=\"ab\"", "boundary", "abcd"},
+      // A gap ends the value; "*01" is no section.
+      {"x; name*0=a; name*2=c; name*01=z", "name", "a"},
+      {"x; name=\"=?utf-8?q?a?=\"", "name", "=?utf-8?q?a?="},
+      {"x; name*=x-unknown''%41%FF", "name", "A\xFF"},
+      {"x; other*=utf-8''a", "name", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetMimeParameter(c.value, c.name), c.expected) << c.value;
+  }
+}

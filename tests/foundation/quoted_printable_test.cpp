@@ -21,9 +21,13 @@ TEST(QuotedPrintable, EscapesAndBreaksLines) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"a=b\t\x7F\xE9\0"s, "a=3Db\t=7F=E9=00\r\n"},
-      {"x \r\ny\n", "x \r\ny\n"},
+      // A blank or TAB at the end of a line is escaped in the last lines of a text too.
+      {"x \r\ny\n", "x=20\r\ny\n"},
+      {"a\t", "a=09\r\n"},
+      {"a \r\nb\t\r\n", "a=20\r\nb=09\r\n"},
+      {Letters(74) + " ", Letters(74) + "=\r\n=20\r\n"},
       {"a\rb", "a=0Db\r\n"},
-      {".a.\r\n.b", "=2Ea.\r\n=2Eb\r\n"},
+      {".a.\r\n.b", "=2Ea=2E\r\n=2Eb\r\n"},
       {longLine, longLineEncoded},
       {"ab cd " + Letters(72), "ab cd =\r\n" + Letters(72) + "\r\n"},
       {Letters(73) + "\xE9y", Letters(73) + "=\r\n=E9y\r\n"},

@@ -4,6 +4,7 @@
 #include <functional>
 #include <regex>
 
+#include "foundation/text.h"
 #include "message/message.h"
 
 namespace {
@@ -144,7 +145,36 @@ TEST(BodyTree, WritesTheTextPartLines) {
 
   message.TransferEncoding = 8;
   message.Charset = "iso-8859-1\r\nBcc: x";
-  EXPECT_EQ(Body(message), "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1Bcc:x\"\r\n\r\ncaf\xC3\xA9\r\n");
+  message.BodyText = "cafe";
+  EXPECT_EQ(Body(message), "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1Bcc:x\"\r\n\r\ncafe\r\n");
+}
+
+TEST(BodyTree, SendsTextThatSevenBitCannotCarryQuotedPrintable) {
+  struct Case {
+    uint32_t encoding;
+    uint32_t noWrap;
+    std::string text;
+    bool quoted;
+  };
+  const std::string longWord(1200, 'w');
+  for (const Case& c : std::vector<Case>{
+           {1, 0, "plain words", false},
+           {1, 0, "caf\xC3\xA9", true},
+           {8, 0, "caf\xC3\xA9", true},
+           // The wrap cuts only at blanks: a longer word than a line may hold is carried by quoted-printable.
+           {1, 0, "see " + longWord, true},
+           {8, 1, std::string(600, 'a') + " " + std::string(600, 'b'), true},
+           {8, 0, std::string(600, 'a') + " " + std::string(600, 'b'), false},
+       }) {
+    CSmtpMessage message;
+    message.TransferEncoding = c.encoding;
+    message.NoWrapBody = c.noWrap;
+    message.BodyText = c.text;
+    const std::string body = Body(message);
+    EXPECT_EQ(body.find("Content-Transfer-Encoding: quoted-printable\r\n") != std::string::npos, c.quoted) << body;
+    for (const std::string_view line : Split(body, '\n'))
+      EXPECT_LE(line.size(), 999u);
+  }
 }
 
 TEST(BodyTree, FillsAnEmptyBodyWhereItMust) {
@@ -185,12 +215,16 @@ TEST(BodyTree, TurnsACalendarFileIntoTheMethodItNames) {
 
 TEST(BodyTree, DecidesWhichInlinePartsAreRelated) {
   CSmtpMessage message;
-  message.BodyText = "<img src=\"cid:id1\">";
-  EXPECT_TRUE(message.IsRelatedPart("x.dat", "id1"));
-  EXPECT_TRUE(message.IsRelatedPart("x.JPG", "other"));
-  EXPECT_TRUE(message.IsRelatedPart("x.gif", "other"));
-  EXPECT_FALSE(message.IsRelatedPart("x.pdf", "other"));
-  EXPECT_FALSE(message.IsRelatedPart("x.png", ""));
+  message.BodyText = "<img src=\"cid:id1\"><p style='background: url(CID:id2)'>cid:id3 id4 cid:";
+  const auto referenced = ReferencedContentIds(message.BodyText);
+  for (const std::string_view id : {"id1", "id2", "id3"}) {
+    EXPECT_TRUE(message.IsRelatedPart("x.dat", id, referenced)) << id;
+  }
+  EXPECT_FALSE(message.IsRelatedPart("x.dat", "id4", referenced));
+  EXPECT_TRUE(message.IsRelatedPart("x.JPG", "other", referenced));
+  EXPECT_TRUE(message.IsRelatedPart("x.gif", "other", referenced));
+  EXPECT_FALSE(message.IsRelatedPart("x.pdf", "other", referenced));
+  EXPECT_FALSE(message.IsRelatedPart("x.png", "", referenced));
 }
 
 }  // namespace

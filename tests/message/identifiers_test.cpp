@@ -164,7 +164,7 @@ TEST(Identifiers, MakesTheShorterMessageIdOfOutlook) {
 TEST(Identifiers, CountsContentIdsFrom000To999) {
   CSmtpMessage message;
   message.hostName = "host name";
-  const std::regex form("[0-9]+00_00580[0-9]+([0-9]{3})@host%20name");
+  const std::regex form("[0-9]+00_00580[0-9]+([0-9]{3})\\.[0-9a-f]+@host%20name");
   std::vector<std::string> counters;
   for (int i = 0; i < 1001; ++i) {
     std::smatch match;
@@ -175,6 +175,14 @@ TEST(Identifiers, CountsContentIdsFrom000To999) {
   EXPECT_EQ(counters[0], "000");
   EXPECT_EQ(counters[999], "999");
   EXPECT_EQ(counters[1000], "000");
+}
+
+TEST(Identifiers, ContentIdsOfTwoMessagesOnOneThreadDiffer) {
+  // Same thread, same second, same name length, same message counter: only the process-wide number tells them apart.
+  CSmtpMessage first;
+  CSmtpMessage second;
+  first.hostName = second.hostName = "host";
+  EXPECT_NE(first.NewContentId("a.gif"), second.NewContentId("b.gif"));
 }
 
 }  // namespace

@@ -51,13 +51,36 @@ TEST(MimeTree, TakesMessagesApartIntoSpans) {
       // The last part lacks its closing delimiter, and a delimiter followed by a letter is no delimiter line.
       {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\n--bx\r\nmore",
        "[image/png]"},
-      // An unclosed multipart part at the end is read as plain text.
+      // An unclosed multipart part at the end is read on its own; without delimiters it is plain text.
       {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nt\r\n--b\r\n"
        "Content-Type: multipart/related; boundary=c\r\n\r\nno delimiter of its own",
-       "[text/plain text/plain]"},
+       "[text/plain [text/plain]]"},
+      // A boundary is matched whole, however long, and only where it is whole.
       {"Content-Type: multipart/mixed; boundary=" + longBoundary + "\r\n\r\n--" + longBoundary.substr(0, 1022)
            + "\r\nContent-Type: text/plain\r\n\r\nt\r\n--" + longBoundary.substr(0, 1022) + "--",
        "[text/plain]"},
+      {"Content-Type: multipart/mixed; boundary=" + longBoundary + "\r\n\r\n--" + longBoundary
+           + "\r\nContent-Type: image/png\r\n\r\nt\r\n--" + longBoundary + "--",
+       "[image/png]"},
+      // Without a usable boundary nothing is split: "--" alone would match every signature line.
+      {"Content-Type: multipart/mixed\r\n\r\n--\r\nsignature", "[text/plain]"},
+      {"Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\nsignature", "[text/plain]"},
+      // RFC 2231 forms of the boundary.
+      {"Content-Type: multipart/mixed; boundary*=us-ascii'en'a%62\r\n\r\n--ab\r\nContent-Type: image/png\r\n\r\nx\r\n"
+       "--ab--",
+       "[image/png]"},
+      {"Content-Type: multipart/mixed; boundary*0=\"a\"; boundary*1=b\r\n\r\n--ab\r\nContent-Type: image/png\r\n\r\n"
+       "x\r\n--ab--",
+       "[image/png]"},
+      // A delimiter counts only at the start of a line and with nothing but blanks after it; a boundary that begins
+      // with the outer one is not the outer one's.
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\nx --b\r\n--b-x\r\n"
+       "--b--tail\r\n--b \t\r\nContent-Type: image/gif\r\n\r\ny\r\n--b--",
+       "[image/png image/gif]"},
+      // An empty multipart part ends at its parent's next delimiter, so its siblings stay parts of their own.
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: multipart/alternative; boundary=c\r\n"
+       "\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\nx\r\n--b--",
+       "[[text/plain] image/png]"},
       {Nested(2), "[[[text/plain]]]"},
       {"", "[-]"},
   };
@@ -269,6 +292,27 @@ TEST(BodyFinder, KeepsOnlyTheMimeLinesOfASinglePartMessage) {
             "Content-Disposition: attachment\r\nContent-Type: text/plain\r\n\r\nno parts\r\n");
 }
 
+TEST(Recipients, ReadsGroupsCommentsQuotesAndRoutes) {
+  MessageLoader loader;
+  loader.SetText(
+      "To: undisclosed-recipients:;\r\nCc: a@b.example (Alice A), team: m1@x.example, \"M, Two\" <m2@x.example>;,"
+      " <@r1.example,@r2.example:r@x.example>\r\n\r\n");
+  CSmtpMessage message;
+  for (const char* name : {"To", "Cc"})
+    loader.LoadRecipientsFromHeader(name, message);
+  EXPECT_TRUE(message.To.empty());
+  ASSERT_EQ(message.Cc.size(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"Alice A", "a@b.example"}, {"", "m1@x.example"}, {"M, Two", "m2@x.example"}, {"", "r@x.example"}};
+  for (size_t i = 0; i < message.Cc.size(); ++i) {
+    EXPECT_EQ(message.Cc[i].name, expected[i].first) << i;
+    EXPECT_EQ(message.Cc[i].address, expected[i].second) << i;
+  }
+  const NameAddress sender = SplitNameAddress("=?utf-8?q?J=C3=BCrgen?= (Chef) <j@x.example>, b@x.example", CP_UTF8);
+  EXPECT_EQ(sender.name, "J\xC3\xBCrgen");
+  EXPECT_EQ(sender.address, "j@x.example");
+}
+
 TEST(Recipients, ReadsEveryFieldOfTheKindWithNamesDecoded) {
   MessageLoader loader;
   loader.SetText(
@@ -283,7 +327,7 @@ TEST(Recipients, ReadsEveryFieldOfTheKindWithNamesDecoded) {
   EXPECT_EQ(message.To[1].name, "Doe, John");
   EXPECT_EQ(message.To[1].address, "jd@example.com");
   EXPECT_EQ(message.To[2].address, "c@example.com");
-  EXPECT_EQ(message.To[3].name, "Quoted");
+  EXPECT_EQ(message.To[3].name, "\"Quoted\"");
   ASSERT_EQ(message.Cc.size(), 1u);
   EXPECT_EQ(message.Cc[0].name, "J\xC3\xBCrgen");
   ASSERT_EQ(message.Bcc.size(), 1u);
@@ -317,6 +361,12 @@ TEST(Dates, ReadsTheFormsMailUses) {
       {"Tue, 29 Foo 2026 14:05:09 +0100", "-"},
       {"Tue, 31 Feb 2026 14:05:09 +0100", "-"},
       {"Tue, 123 Dec 2026 14:05:09", "-"},
+      // The obsolete forms: two- and three-digit years, and the named zones.
+      {"Fri, 25 Sep 92 14:13:02 PDT", "1992-09-25 21:13:02"},
+      {"Fri, 25 Sep 49 14:13:02 EST", "2049-09-25 19:13:02"},
+      {"Fri, 25 Sep 050 14:13:02 UT", "1950-09-25 14:13:02"},
+      {"Fri, 25 Sep 1999 14:13:02 MDT", "1999-09-25 20:13:02"},
+      {"Fri, 25 Sep 1999 14:13:02 Z", "1999-09-25 14:13:02"},
       {"", "-"},
       {"1", "-"},
   };

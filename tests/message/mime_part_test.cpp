@@ -120,4 +120,14 @@ TEST(MimePart, DelimitersMustMatchAndMayBeMissingAtTheEnd) {
       CMimePart::Create("Content-Type: multipart/mixed; boundary=b\r\n\r\n--B\r\n\r\none\r\n--B--\r\n");
   EXPECT_TRUE(otherCase->Children().empty());
   EXPECT_EQ(CMimePart::FindAlternative(*otherCase), otherCase.get());
+
+  // Only at the start of a line, and found once in a text of near matches whatever the boundary's length; a
+  // boundary in RFC 2231 sections is read whole.
+  const std::string boundary(3000, 'q');
+  const std::string nearMatches = std::string(2000, '-') + "--" + boundary.substr(1) + " --" + boundary + "\r\n";
+  const auto split = CMimePart::Create("Content-Type: multipart/mixed; boundary*0=" + boundary.substr(0, 1000)
+                                       + "; boundary*1=" + boundary.substr(1000) + "\r\n\r\n--" + boundary + "\r\n\r\n"
+                                       + nearMatches + "--" + boundary + "\r\n\r\ntwo\r\n--" + boundary + "--\r\n");
+  ASSERT_EQ(split->Children().size(), 2u);
+  EXPECT_EQ(split->Children()[0]->Body(), nearMatches.substr(0, nearMatches.size() - 2));
 }

@@ -72,6 +72,59 @@ TEST(Parts, ChoosesTheEncodingByTypeAndOption) {
   }
 }
 
+TEST(Parts, CarriesBytesAsTheyAreOnlyWhereNoEncodingIsNeeded) {
+  using namespace std::literals;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string encodingLine;  // empty: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"notes.txt", "line\r\nlast line without a break", ""},
+           {"notes.txt", "caf\xC3\xA9\r\n", "Content-Transfer-Encoding: base64\r\n"},
+           {"notes.txt", "a\nbare line feed", "Content-Transfer-Encoding: base64\r\n"},
+           {"notes.txt", "NUL\0byte"s, "Content-Transfer-Encoding: base64\r\n"},
+           {"notes.txt", std::string(999, 'x'), "Content-Transfer-Encoding: base64\r\n"},
+           // A message may not be encoded: 8bit where its lines allow, else it goes as bytes.
+           {"mail.eml", "Subject: Gr\xC3\xBC\xC3\x9F\r\n\r\nbody", "Content-Transfer-Encoding: 8bit\r\n"},
+           {"mail.eml", "Subject: x\r\n\r\nNUL\0"s, "Content-Transfer-Encoding: base64\r\n"},
+       }) {
+    CSmtpMessage message;
+    message.AttachmentEncoding = 3;
+    message.AddAttachmentData(c.name, c.bytes);
+    const std::string& text = message.parts.at(0).partText;
+    const size_t end = text.find("\r\n\r\n");
+    const std::string head = text.substr(0, end + 2);
+    const size_t line = head.find("Content-Transfer-Encoding:");
+    EXPECT_EQ(line == std::string::npos ? std::string() : head.substr(line, head.find("\r\n", line) + 2 - line),
+              c.encodingLine)
+        << c.name;
+    if (c.encodingLine.empty() || c.encodingLine.find("8bit") != std::string::npos) {
+      // The line break before the next delimiter belongs to the delimiter, so the content gains nothing.
+      EXPECT_EQ(text.substr(end + 4), c.bytes + "\r\n") << c.name;
+    } else {
+      EXPECT_EQ(Base64Decode(text.substr(end + 4)), c.bytes) << c.name;
+    }
+    if (c.bytes.find('\0') != std::string::npos && c.name == "mail.eml") {
+      EXPECT_TRUE(text.starts_with("Content-Type: application/octet-stream;")) << text;
+    }
+  }
+}
+
+TEST(Parts, WritesFileNamesInTheFormOfRfc2231AndKeepsContentIdsApart) {
+  CSmtpMessage message;
+  message.AddAttachmentData("Grüße.txt", "x");
+  const std::string& text = message.parts[0].partText;
+  // The Content-Type keeps the encoded word that older readers look for.
+  EXPECT_NE(text.find("\tname=\"=?utf-8?B?R3LDvMOfZS50eHQ=?=\"\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tfilename*=utf-8''Gr%C3%BC%C3%9Fe.txt\r\n"), std::string::npos) << text;
+
+  message.AddAttachmentData("same.pdf", "1");
+  message.AddAttachmentData("same.pdf", "2");
+  EXPECT_NE(message.parts[1].partText.find("Content-ID: <same.pdf>\r\n"), std::string::npos);
+  EXPECT_NE(message.parts[2].partText.find("Content-ID: <2.same.pdf>\r\n"), std::string::npos);
+}
+
 TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
   struct Case {
     std::string given;
@@ -82,6 +135,8 @@ TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
            {"data.bin?x=1;content-type=text/csv;name=\"list.csv\"", "text/csv", "list.csv"},
            {"data.txt;name=other.txt", "text/plain", "data.txt"},
            {"data.txt;x=1;content-type=", "text/plain", "data.txt"},
+           // A separator without a parameter after it is part of the name.
+           {"Q1; Q2 report.txt", "text/plain", "Q1; Q2 report.txt"},
        }) {
     CSmtpMessage message;
     message.AddAttachmentData(c.given, "x");
@@ -94,8 +149,11 @@ TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
 TEST(Parts, CutsLongNamesBetweenCharactersAndEncodesThem) {
   CSmtpMessage message;
   message.AddAttachmentData(std::string(300, 'n'), "x");
-  EXPECT_NE(message.parts[0].partText.find("=?utf-8?B?"), std::string::npos);
+  // An ASCII name stays as it is in the Content-Type line; the file name goes in pieces of RFC 2231.
+  EXPECT_NE(message.parts[0].partText.find("\tname=\"" + std::string(230, 'n') + "\"\r\n"), std::string::npos);
   EXPECT_EQ(message.parts[0].partText.find(std::string(231, 'n')), std::string::npos);
+  EXPECT_NE(message.parts[0].partText.find("filename*0*=utf-8''" + std::string(60, 'n') + ";\r\n\tfilename*1*="),
+            std::string::npos);
 
   // 229 ASCII bytes and then a two-byte letter: the letter does not fit and is left out whole.
   message.HeaderEncoding = 0;

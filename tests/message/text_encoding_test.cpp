@@ -2,11 +2,27 @@
 
 #include "foundation/base64.h"
 #include "foundation/code_page.h"
+#include "foundation/text.h"
 #include "message/message.h"
 
 namespace {
 
-TEST(TextEncoding, WrapsLongLinesAtBreakCharacters) {
+std::string QDecodeForTest(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      out += ' ';
+    } else if (text[i] == '=' && i + 2 < text.size() + 1) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TEST(TextEncoding, WrapsLongLinesAtBlanksOnly) {
   const CSmtpMessage message;
   struct Case {
     std::string text;
@@ -15,29 +31,20 @@ TEST(TextEncoding, WrapsLongLinesAtBreakCharacters) {
   };
   for (const Case& c : std::vector<Case>{
            {"aaaaa bbbb ccccc ddddd", 10, "aaaaa \r\nbbbb \r\nccccc \r\nddddd"},
-           {std::string(25, 'x'), 10, "xxxxxxxxxx\r\nxxxxxxxxxx\r\nxxxxx"},
-           {std::string(12, 'x') + " yy", 10, "xxxxxxxxxx\r\nxx yy"},
+           // A word longer than the width stays whole, and so does an address with its punctuation.
+           {std::string(25, 'x'), 10, std::string(25, 'x')},
+           {std::string(12, 'x') + " yy", 10, std::string(12, 'x') + " \r\nyy"},
+           {"see http://example.com/a-b.c?d=e,f now", 10, "see \r\nhttp://example.com/a-b.c?d=e,f \r\nnow"},
+           {"one,two.three", 5, "one,two.three"},
            {"short\r\nline\r\n", 10, "short\r\nline\r\n"},
-           {"one,two.three", 5, "one,\r\ntwo.\r\nthree"},
+           {"\xC3\xA9\xC3\xA9\xC3\xA9 \xE2\x82\xAC\xE2\x82\xAC", 8,
+            "\xC3\xA9\xC3\xA9\xC3\xA9 \r\n\xE2\x82\xAC\xE2\x82\xAC"},
            // An LF alone ends no line, so it counts towards the width.
-           {"abc\ndefghijk", 5, "abc\nd\r\nefghi\r\njk"},
+           {"abc\ndef ghijk", 5, "abc\ndef \r\nghijk"},
            {"", 10, ""},
        }) {
     EXPECT_EQ(message.WrapLines(c.text, c.width), c.wrapped) << c.text;
   }
-}
-
-TEST(TextEncoding, NeverWrapsInsideACharacter) {
-  CSmtpMessage message;
-  // Two-byte and three-byte characters without a break character: each piece ends between characters.
-  const std::string text = "ééééééé€€€€";
-  const std::string wrapped = message.WrapLines(text, 5);
-  EXPECT_EQ(wrapped, "éé\r\néé\r\néé\r\né€\r\n€\r\n€\r\n€");
-
-  message.codePage = 932;
-  const std::string shiftJis = WStringToMultiByte(L"\u65e5\u672c\u8a9e\u65e5\u672c", 932);
-  EXPECT_EQ(message.WrapLines(shiftJis, 5),
-            shiftJis.substr(0, 4) + "\r\n" + shiftJis.substr(4, 4) + "\r\n" + shiftJis.substr(8));
 }
 
 TEST(TextEncoding, EncodesBodyTextByItsTransferEncoding) {
@@ -72,9 +79,40 @@ TEST(TextEncoding, EncodesHeaderTextOnlyWhenItMust) {
            {2, "_?=\t\xC3\xA9", "=?utf-8?Q?=5F=3F=3D=09=C3=A9?="},
            {0, "caf\xC3\xA9", "caf\xC3\xA9"},
            {7, "caf\xC3\xA9", "caf\xC3\xA9"},
+           // A line break inside becomes a blank, and one that folds is unfolded.
+           {1, "Hi\r\nBcc: x", "Hi Bcc: x"},
+           {1, "Gr\xC3\xBC\xC3\x9F\r\nBcc: x", "=?utf-8?B?R3LDvMOfIEJjYzogeA==?="},
+           {0, "a\r\n b\nc", "a b c"},
        }) {
     message.HeaderEncoding = c.encoding;
     EXPECT_EQ(message.EncodeHeaderText(c.text), c.header) << c.text;
+  }
+}
+
+TEST(TextEncoding, KeepsEncodedWordsWithinTheirLength) {
+  // Mixed CJK and ASCII, emoji and a long Q text, each a few words long.
+  const std::string texts[] = {"日本語のテキスト and ASCII 日本語のテキスト and more 日本語", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀",
+                               "Grüße aus Köln, Grüße aus Köln, Grüße aus Köln, Grüße aus Köln"};
+  for (const uint32_t encoding : {1u, 2u}) {
+    for (const std::string& text : texts) {
+      CSmtpMessage message;
+      message.HeaderEncoding = encoding;
+      const std::string header = message.EncodeHeaderText(text);
+      std::string decoded;
+      for (const std::string_view word : Split(header, '\n')) {
+        const std::string_view trimmed = Trimmed(word, kWhitespace);
+        // "Reply-To: " and a word keep within the 76 characters of a line that holds one.
+        EXPECT_LE(trimmed.size(), 66u) << trimmed;
+        ASSERT_TRUE(trimmed.starts_with("=?utf-8?") && trimmed.ends_with("?=")) << trimmed;
+        const std::string_view payload = trimmed.substr(10, trimmed.size() - 12);
+        // Every word decodes on its own to whole characters.
+        const std::string bytes = encoding == 1 ? Base64Decode(payload) : QDecodeForTest(payload);
+        EXPECT_FALSE(MultiByteToWString(bytes, CP_UTF8).empty());
+        EXPECT_EQ(WStringToMultiByte(MultiByteToWString(bytes, CP_UTF8), CP_UTF8), bytes);
+        decoded += bytes;
+      }
+      EXPECT_EQ(decoded, text);
+    }
   }
 }
 
@@ -171,8 +209,14 @@ TEST(TextEncoding, WritesDisplayNamesAsQuotedStringsOrBareEncodedWords) {
            {1, " Ann Smith ", "\"Ann Smith\""},
            {1, "Doe, J.", "\"Doe, J.\""},
            {1, "Jörg", "=?utf-8?B?SsO2cmc=?="},
-           {2, "Doe, \"Jörg\"", "=?utf-8?Q?Doe=2C_=22J=C3=B6rg=22?="},
-           {0, "Say \"hi\" \\ Jörg", "\"Say \\\"hi\\\" \\\\ Jörg\""},
+           // Words that need no encoding stand beside the encoded ones in a quoted string.
+           {2, "Doe, \"Jörg\"", "\"Doe,\" =?utf-8?Q?=22J=C3=B6rg=22?="},
+           {1, "Ann  Jörg Müller x", "\"Ann\"  =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= \"x\""},
+           {1, std::string(60, 'a') + " (x)", "\"" + std::string(60, 'a') + " (x)\""},
+           {0, "Say \"hi\" \\ Joe", "\"Say \\\"hi\\\" \\\\ Joe\""},
+           // A phrase holds ASCII alone (RFC 5322, section 3.2.5), so raw header text encodes any other name.
+           {0, "Jörg", "=?utf-8?B?SsO2cmc=?="},
+           {1, "Line\r\nbreak", "\"Line break\""},
        }) {
     CSmtpMessage message;
     message.HeaderEncoding = c.encoding;

@@ -201,6 +201,26 @@ def test_failed_dkim_is_logged_and_the_message_goes_unsigned(com, message, tmp_p
     assert (tmp_path / "mail.log").read_bytes().startswith(b"Failed to prepare DKIM signature: ")
 
 
+# A loaded message keeps its parts as they were read, so a binary part brings its NUL bytes into the signed entity.
+LOADED_WITH_NUL = (b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: Raw\r\nMIME-Version: 1.0\r\n"
+                   b"Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nText\r\n"
+                   b"--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n"
+                   b"before\x00after the NUL\r\n--b--\r\n")
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_content_with_nul_bytes_is_signed_and_enveloped_whole(com, keys, tmp_path, encrypted):
+    mail = com.create("Mail")
+    assert mail.LoadMessageChunk(LOADED_WITH_NUL) == 0, mail.GetLastErrDescription()
+    load_signer(mail, keys)
+    if encrypted:
+        add_recipient(com, mail, keys, "bob")
+    (tmp_path / "message.eml").write_bytes(bytes(mail.GetEmailChunk()))
+    if encrypted:
+        (tmp_path / "message.eml").write_bytes(decrypt_smime(keys, tmp_path / "message.eml", "bob"))
+    assert b"before\x00after the NUL" in verify_smime(keys, tmp_path / "message.eml")
+
+
 RAW = (b"From: ann@example.com\r\nTo: bob@example.net\r\nSubject: Given whole\r\nMIME-Version: 1.0\r\n"
        b"Content-Type: text/plain; charset=us-ascii\r\n\r\nThe secret figures.\r\n")
 

@@ -17,11 +17,12 @@ constexpr std::string_view kLoadRawTag = "Mail.LoadRawMessage";
 void CMail::LoadAddressHeaders() {
   for (const std::string_view name : {"To", "Cc", "Bcc"})
     loader_.LoadRecipientsFromHeader(name, message_);
-  // The sender and the reply address are the loaded message's: one that has none leaves them empty.
+  // The sender and the reply addresses are the loaded message's: one that has none leaves them empty.
   const std::string_view headers = loader_.HeaderBlock();
   const NameAddress sender = SplitNameAddress(GetHeaderValueOrEmpty(headers, "From"), charsetCodePage_);
   message_.From = CMailAddress(sender.address, sender.name);
-  message_.ReplyTo = SplitNameAddress(GetHeaderValueOrEmpty(headers, "Reply-To"), charsetCodePage_).address;
+  // Every reply address, with its name: the model holds a list.
+  message_.ReplyTo = ReadAddressList(GetHeaderValueOrEmpty(headers, "Reply-To"), charsetCodePage_);
 }
 
 LONG CMail::FinishLoad(bool fromFile) {

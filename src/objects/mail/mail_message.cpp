@@ -15,9 +15,13 @@ constexpr size_t kMaxName = 250;
 constexpr size_t kMaxContentType = 128;
 constexpr size_t kMaxMailer = 200;
 
-// The file name of a path or the last segment of a URL, with the parameters or query that followed it.
+// The file name of a path or the last segment of a URL, with the parameters or query that followed it. A path that
+// names a file is taken whole, ';' and '?' in its folders and its name included.
 std::string DisplayNameOfPath(std::string_view path) {
-  const size_t suffixStart = path.find_first_of("?;");
+  const std::wstring wide = MultiByteToWString(path, CP_UTF8);
+  const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+  const bool isFile = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  const size_t suffixStart = isFile ? std::string_view::npos : path.find_first_of("?;");
   std::string_view name = path.substr(0, suffixStart);
   const std::string_view suffix = suffixStart == std::string_view::npos ? "" : path.substr(suffixStart);
   if (const size_t slash = name.find_last_of("\\/"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -204,6 +208,10 @@ STDMETHODIMP CMail::AddRecipient(BSTR strName, BSTR strAddress, LONG Flags, LONG
       address = std::move(parsed.address);
     }
     if (address.empty() || name.size() > kMaxName || address.size() > kMaxName) return 1;
+    if (!IsSingleAddress(address)) {
+      ArgumentError("[strAddress]");
+      return 1;
+    }
     return message_.AddRecipient(address, name, static_cast<uint32_t>(Flags)) ? 0 : 1;
   });
 }

@@ -85,8 +85,12 @@ STDMETHODIMP CMail::put_Charset(BSTR newVal) {
     if (!newVal) return;
     std::string name = BstrToCodePage(newVal, kAnsi);
     if (name.empty() || name.size() > kMaxCharsetName) return;
-    // Header lines cannot hold UTF-16 text, which the charset layer now converts: such a message is built in UTF-8.
-    if (const UINT named = CharsetToCodePage(name); named == kCodePageUtf16Le || named == kCodePageUtf16Be) {
+    // The label must name the bytes that follow. Header lines cannot hold UTF-16; a name that is not known would label
+    // text in the ANSI code page, one that the system cannot convert would store every text empty, and US-ASCII would
+    // turn every other character into "?". Such a message is built in UTF-8, of which ASCII is a part, and labelled so.
+    if (const UINT named = CharsetToCodePage(name); named == kCodePageUtf16Le || named == kCodePageUtf16Be
+                                                    || named == kCodePageAscii || named == CP_ACP
+                                                    || !CanConvertCodePage(named)) {
       name = "utf-8";
     }
     // Texts stored already keep their bytes; only later calls convert with the new code page.

@@ -178,7 +178,9 @@ def test_a_job_reaches_the_server_byte_for_byte_and_is_reported_once(com):
         assert sent == (0, "127.0.0.1", 7, "first", "ann@example.com", "bob@example.net;")
         delivery = smtp.only()
         assert delivery.message["Subject"] == "Hello"
-        assert "\u00ddes, gr\u00fc\u00dfe".encode() in delivery.content
+        # Text that no transfer encoding was asked for goes out quoted-printable, as 7bit cannot carry its bytes.
+        assert delivery.message["Content-Transfer-Encoding"] == "quoted-printable"
+        assert delivery.message.get_content().rstrip("\r\n") == "\u00ddes, gr\u00fc\u00dfe"
         assert events.names()[0] == "OnBeforeConnect"
         assert {"OnConnected", "OnSending"} <= set(events.names())
         assert all(event[-2:] == (7, "first") for event in events.of("OnConnected") + events.of("OnSending"))

@@ -249,7 +249,7 @@ def test_a_raw_message_is_kept_byte_for_byte(mail, tmp_path):
     "headers, sender",
     [
         (b'From: "Ann Example" <ann@example.com>\r\nReply-To: Desk <desk@example.com>\r\n',
-         ("Ann Example", "ann@example.com", "desk@example.com")),
+         ("Ann Example", "ann@example.com", '"Desk" <desk@example.com>')),
         (b"", ("", "", "")),
     ],
     ids=["given", "missing"],

@@ -80,6 +80,25 @@ def test_the_charset_and_its_code_page(mail):
     assert mail.BodyText == "Grüße"
 
 
+@pytest.mark.parametrize(
+    "given, label",
+    [("shift_jis", "shift_jis"), ("Shift_JIS", "Shift_JIS"), ("euc-jp", "euc-jp"), ("ISO-2022-JP", "ISO-2022-JP"),
+     ("utf8", "utf8"),
+     # Built in UTF-8: US-ASCII would lose the other characters, header lines hold no UTF-16, and an unknown name
+     # would label text in the ANSI code page.
+     ("us-ascii", "utf-8"), ("unicodeFEFF", "utf-8"), ("UTF-16LE", "utf-8"), ("x-unknown", "utf-8")],
+)
+def test_the_charset_label_names_the_bytes_that_follow(mail, given, label):
+    mail.Charset = given
+    assert mail.Charset == label
+    mail.Subject = mail.BodyText = "日本語のテキスト"
+    assert mail.Subject == "日本語のテキスト"
+    message = parse_message(bytes(mail.GetEmailChunk()))
+    assert message.get_content_charset() == label.lower()
+    assert message["Subject"] == "日本語のテキスト"
+    assert message.get_content().rstrip("\r\n") == "日本語のテキスト"
+
+
 def test_addresses_are_parsed_and_kept(mail):
     mail.From = '"Ann Smith" <ann@example.com>'
     assert (mail.From, mail.FromAddr) == ("Ann Smith", "ann@example.com")
