@@ -4,7 +4,6 @@
 #include "delivery/session.h"
 
 #include <stdexcept>
-#include <utility>
 
 #include "delivery/http/http_mail_client.h"
 #include "foundation/text.h"
@@ -77,22 +76,24 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
   // An address that would break its command is refused before any server is troubled with it.
   if (!EnvelopeIsSafe(message)) return false;
-  // Built before connecting, so that the greeting can ask for what the content needs.
+  // Text asked to go as it is keeps its 8-bit bytes, labelled 8bit, for a server that takes them; the build is only
+  // for this delivery, so the message itself goes on building in 7bit forms.
   std::string text;
-  SetResult(ResultCode::Data, ErrorPrefix::Data);
-  if (!GenerateMessageContent(message, text)) return false;
-  SetResult(ResultCode::Success, {});
+  const auto build = [&](bool eightBit) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    message.eightBitAllowed = eightBit;
+    const bool built = GenerateMessageContent(message, text);
+    message.eightBitAllowed = false;
+    if (built) SetResult(ResultCode::Success, {});
+    return built;
+  };
+  // Built before connecting, so that the greeting can ask for what the content needs.
+  if (!build(true)) return false;
   needsExtensions_ = !IsAscii(text) || !EnvelopeIsAscii(message);
   if (connect && !OpenConnection(message)) return false;
-  // A server that takes no 8-bit content gets the body in quoted-printable (RFC 6152, section 3).
-  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding)) {
-    const uint32_t asked = std::exchange(message.TransferEncoding, BodyTransferEncoding::QuotedPrintable);
-    SetResult(ResultCode::Data, ErrorPrefix::Data);
-    const bool built = GenerateMessageContent(message, text);
-    message.TransferEncoding = asked;
-    if (!built) return false;
-    SetResult(ResultCode::Success, {});
-  }
+  // A server that takes no 8-bit content gets that text in quoted-printable (RFC 6152, section 3).
+  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding) && !build(false))
+    return false;
   return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
          && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
 }
