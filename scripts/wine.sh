@@ -54,6 +54,11 @@ start_wine() {
     { wineboot -i && wine winecfg -v win10 && wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; } \
       >"$WINEPREFIX/setup.log" 2>&1
     echo "$WINEARCH" >"$WINEPREFIX/.ready"
+    # The desktop and the services of the session that made the prefix started before the display driver was set,
+    # and in that session out-of-process activations hang and the service manager fails: the tests run in a new one.
+    stop_wine
+    wineserver -p
+    wine cmd /c exit >/dev/null 2>&1
   fi
 }
 
