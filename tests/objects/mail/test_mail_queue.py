@@ -14,11 +14,7 @@ from support.web_service import WebService
 from support.waiting import PATIENCE, wait_until
 from support.wine import BUILD, run_windows, windows_path
 
-# One pipe name for the whole machine. The stand-in runs as a service, and Wine's service manager answers through the
-# same RPC service that activates out-of-process COM servers: while the browser tests' activation of their stand-in
-# hangs, as it now and then does under Wine, "sc" fails. So these tests run on the browser tests' worker, one after
-# the other with them.
-PIPE_GROUP = pytest.mark.xdist_group("browser")
+PIPE_GROUP = pytest.mark.xdist_group("queue-pipe")  # one pipe name for the whole machine
 
 
 def compose(com, **properties):
@@ -54,8 +50,7 @@ class QueueService:
             settings.write_text(f"{windows_path(self.record)}\n{instance_reply}\n{mode}\n")
             command = f"{windows_path(BUILD / 'queue_service_stand_in.exe')} service {windows_path(settings)}"
             # Wine's service manager gives a service process ten seconds to connect, which a process started on a
-            # busy machine can miss, and it does not answer while an activation hangs; the service is then made
-            # afresh and started again, for a while.
+            # busy machine can miss; the service is then made afresh and started again, for a while.
             deadline = time.monotonic() + PATIENCE
             while True:
                 # A run that was cut short, or a start that timed out, may have left the service behind.
