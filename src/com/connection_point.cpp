@@ -69,7 +69,7 @@ STDMETHODIMP IConnectionPointImplMT::Advise(IUnknown* sink, DWORD* cookie) {
   const bool single =
       SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
   *cookie =
-      TakeSlot({registration, remote ? events : ComPtr<IDispatch>(), !remote && single ? GetCurrentThreadId() : 0});
+      TakeSlot({registration, remote ? events : ComPtr<IDispatch>(), !remote && single ? GetCurrentThreadId() : 0, {}});
   if (*cookie != 0) return S_OK;
   table_->RevokeInterfaceFromGlobal(registration);
   return CONNECT_E_ADVISELIMIT;
@@ -123,13 +123,28 @@ IConnectionPointImplMT::Registration IConnectionPointImplMT::FreeSlot(DWORD cook
 
 std::pair<ComPtr<IDispatch>, DWORD> IConnectionPointImplMT::GetSinkAt(size_t index) const {
   std::unique_lock lock(lock_);
-  const Registration registration = index < slots_.size() ? slots_[index].registration : kFreeSlot;
-  const DWORD home = index < slots_.size() ? slots_[index].home : 0;
+  if (index >= slots_.size() || slots_[index].registration == kFreeSlot) return {};
+  const Slot& slot = slots_[index];
+  const Registration registration = slot.registration;
+  const DWORD home = slot.home;
+  const bool viaProxy = static_cast<bool>(slot.proxy);
+  if (ComPtr<IDispatch> kept = slot.inFreeApartment) return {std::move(kept), home};
   lock.unlock();
+  return {FetchSink(index, registration, viaProxy), home};
+}
 
+ComPtr<IDispatch> IConnectionPointImplMT::FetchSink(size_t index, Registration registration, bool viaProxy) const {
   ComPtr<IDispatch> sink;
-  if (registration != kFreeSlot) table_->GetInterfaceFromGlobal(registration, IID_PPV_ARGS(sink.Put()));
-  return {std::move(sink), home};
+  if (FAILED(table_->GetInterfaceFromGlobal(registration, IID_PPV_ARGS(sink.Put())))) return {};
+  APTTYPE type = APTTYPE_STA;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  if (!viaProxy || FAILED(CoGetApartmentType(&type, &qualifier)) || type != APTTYPE_MTA) return sink;
+  // A pointer fetched in the multi-threaded apartment is good on each of its threads: later events there use it.
+  const std::lock_guard lock(lock_);
+  if (index < slots_.size() && slots_[index].registration == registration && !slots_[index].inFreeApartment) {
+    slots_[index].inFreeApartment = sink;
+  }
+  return sink;
 }
 
 void IConnectionPointImplMT::InvokeSinks(DISPID event, std::span<Variant> arguments) const {

@@ -57,6 +57,10 @@ class IConnectionPointImplMT : public IConnectionPoint {
     ComPtr<IDispatch> proxy;
     // The thread of the sink's single-threaded apartment, when Advise came from there with the sink itself.
     DWORD home = 0;
+    // For a slot with a proxy: the sink as the multi-threaded apartment reaches it, fetched from the table once.
+    // Under some systems every fetch there of a proxy's marshalled copy uses up one of the references that keep
+    // the sink connected, so that after a few events the sink is cut off and every later event is lost.
+    ComPtr<IDispatch> inFreeApartment;
   };
 
   size_t SlotCount() const;
@@ -65,6 +69,7 @@ class IConnectionPointImplMT : public IConnectionPoint {
   Registration FreeSlot(DWORD cookie);
   // The sink of a slot for the calling thread, and its home; no sink when the slot is free or cannot be reached.
   std::pair<ComPtr<IDispatch>, DWORD> GetSinkAt(size_t index) const;
+  ComPtr<IDispatch> FetchSink(size_t index, Registration registration, bool viaProxy) const;
   void InvokeSinks(DISPID event, std::span<Variant> arguments) const;
 
   IUnknown& owner_;
@@ -74,6 +79,6 @@ class IConnectionPointImplMT : public IConnectionPoint {
 
   // Never held across a COM call: fetching a sink can wait for its apartment, whose thread may be waiting here.
   mutable std::mutex lock_;
-  std::vector<Slot> slots_;
+  mutable std::vector<Slot> slots_;
   mutable std::atomic<DWORD> calling_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/scripted_peer.h"
@@ -433,6 +434,54 @@ TEST_F(MailSending, NoEventFollowsTerminateAndATerminatedSendIsNeverReportedDeli
   EXPECT_GT(delivered, 0);
   EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }))
       << ProcessThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+}  // namespace
+
+namespace {
+
+// A client in the multi-threaded apartment reaches the Mail object in the single-threaded apartment that COM makes
+// for it, and its sink stays in the multi-threaded apartment.
+TEST(MailSendingFromTheMultiThreadedApartment, AnAsynchronousSendEndsAndItsEventsReachTheSink) {
+  std::thread client([] {
+    Apartment apartment(COINIT_MULTITHREADED);
+    ScriptedPeer peer(kWholeDialogue);
+    ComPtr<IMail> mail = MailFor(peer);
+    ASSERT_EQ(mail->put_Asynchronous(1), S_OK);
+    std::atomic<int> connected = 0, closed = 0, errors = 0;
+    Connect(mail.Get(), [&](DISPID id, std::span<VARIANT>) {
+      if (id == 4) ++connected;
+      if (id == 1) ++closed;
+      if (id == 3) ++errors;
+    });
+    LONG result = 1;
+    ASSERT_EQ(mail->SendMail(&result), S_OK);
+    EXPECT_EQ(result, 0);
+    EndsWithin("an asynchronous send from the multi-threaded apartment", [&] {
+      ASSERT_TRUE(PumpUntil([&] {
+        VARIANT_BOOL completed = VARIANT_FALSE;
+        mail->get_IsTaskCompleted(&completed);
+        return closed == 1 && completed == VARIANT_TRUE;
+      }));
+    });
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(errors, 0);
+    LONG code = -1;
+    ASSERT_EQ(mail->GetLastError(&code), S_OK);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(peer.Received().ends_with("QUIT\r\n"));
+  });
+  client.join();
+}
+
+// Here the sink is called on the worker's own thread, and its call reaches the object through the object's apartment.
+TEST(MailSendingFromTheMultiThreadedApartment, ACallFromInsideAProgressEventThatWouldWaitForTheSessionIsRefused) {
+  std::thread client([] {
+    Apartment apartment(COINIT_MULTITHREADED);
+    for (const InsideCall& row : kInsideCalls)
+      CallFromInsideAProgressEvent(row);
+  });
+  client.join();
 }
 
 }  // namespace
