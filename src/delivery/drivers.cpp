@@ -11,6 +11,12 @@
 
 namespace {
 
+// A body written as it stands may hold 8-bit text; the other encodings are 7-bit.
+bool IsRawBodyEncoding(uint32_t encoding) {
+  return encoding != BodyTransferEncoding::SevenBit && encoding != BodyTransferEncoding::QuotedPrintable
+         && encoding != BodyTransferEncoding::Base64;
+}
+
 std::string_view HttpErrorPrefix(ResultCode code) {
   switch (code) {
     case ResultCode::ExchangeWebServices: return "Error with Exchange EWS; ";
@@ -64,11 +70,32 @@ bool CSmtp::OpenConnection(const CSmtpMessage& message) {
 bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   terminated_ = false;
   SetResult(ResultCode::Success, {});
+  mailParameters_.clear();
   WriteLogHeader();
 
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
+  // An address that would break its command is refused before any server is troubled with it.
+  if (!EnvelopeIsSafe(message)) return false;
+  // Text asked to go as it is keeps its 8-bit bytes, labelled 8bit, for a server that takes them; the build is only
+  // for this delivery, so the message itself goes on building in 7bit forms.
+  std::string text;
+  const auto build = [&](bool eightBit) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    message.eightBitAllowed = eightBit;
+    const bool built = GenerateMessageContent(message, text);
+    message.eightBitAllowed = false;
+    if (built) SetResult(ResultCode::Success, {});
+    return built;
+  };
+  // Built before connecting, so that the greeting can ask for what the content needs.
+  if (!build(true)) return false;
+  needsExtensions_ = !IsAscii(text) || !EnvelopeIsAscii(message);
   if (connect && !OpenConnection(message)) return false;
-  return SendEnvelopeFromMessage(message) && SendDataFromMessage(message);
+  // A server that takes no 8-bit content gets that text in quoted-printable (RFC 6152, section 3).
+  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding) && !build(false))
+    return false;
+  return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
+         && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
 }
 
 bool CSmtp::SendMessageViaHttpApi(CSmtpMessage& message) {
@@ -175,5 +202,8 @@ std::string CSmtp::BuildDeliveryServerHeader(std::string_view envelopeSender) co
 bool CSmtp::TestRecipients(CSmtpMessage& message) {
   terminated_ = false;
   SetResult(ResultCode::Success, {});
-  return OpenConnection(message) && TestRecipientsFromMessage(message);
+  mailParameters_.clear();
+  if (!EnvelopeIsSafe(message)) return false;
+  needsExtensions_ = !EnvelopeIsAscii(message);
+  return OpenConnection(message) && ChooseEnvelopeParameters(message, {}) && TestRecipientsFromMessage(message);
 }

@@ -1,5 +1,8 @@
 // The road of one bulk job through a session: into a pickup folder, or over a kept or new SMTP connection.
 #include "delivery/fast_send_job.h"
+
+#include <algorithm>
+
 #include "delivery/session.h"
 #include "foundation/code_page.h"
 #include "foundation/file_handle.h"
@@ -144,6 +147,9 @@ bool CSmtp::SendJob(const FastSendJob& job) {
   }
   // Before any lookup or connection: such a job can only fail, and its text must not steer either.
   if (!AddressesAreSafe(job.sender, recipients)) return false;
+  mailParameters_.clear();
+  needsExtensions_ = (job.content && !IsAscii(*job.content)) || !IsAscii(job.sender)
+                     || std::any_of(recipients.begin(), recipients.end(), [](const auto& r) { return !IsAscii(r); });
 
   if (connectionOpen_ == 0) {
     if (ServerAddr.empty() && !ResolveMx(recipients.front())) {
@@ -162,6 +168,8 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     }
   }
 
+  if (!ChooseMailParameters(job.sender, recipients, job.content ? std::string_view(*job.content) : std::string_view()))
+    return false;
   if (job.content) {
     const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
                                                                : SendEnvelope(job.sender, recipients);

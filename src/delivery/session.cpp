@@ -71,12 +71,19 @@ CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
                                  std::optional<std::chrono::seconds> limit) {
   // The abort word is looked at between slices of at most this long.
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline = start + limit.value_or(WaitSeconds());
+  const auto deadline =
+      std::min(start + limit.value_or(WaitSeconds()), stepDeadline_.value_or(Clock::time_point::max()));
+  // A deadline already passed fails the wait even when the socket is ready: a peer that feeds a step a byte at a time
+  // must not keep it going.
   const SOCKET socket = connector_.Socket();
+  lastWaitTimedOut_ = false;
   for (;;) {
     if (IsTerminated()) return Wait::Aborted;
     const auto now = Clock::now();
-    if (now > deadline) return Wait::TimedOut;
+    if (now > deadline) {
+      lastWaitTimedOut_ = true;
+      return Wait::TimedOut;
+    }
     const auto slice = std::min<Clock::duration>(kSlice, deadline - now);
     timeval wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(slice).count())};
 

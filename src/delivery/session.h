@@ -184,6 +184,8 @@ class CSmtp : public DeliverySettings {
   // --- command and reply I/O ---
 
   bool SendCommand(std::string_view text);
+  // Pipelined commands, each logged and announced, sent in one write.
+  bool SendCommandGroup(const std::vector<std::string>& commands);
   // A line that carries a credential: the log shows "******", and so does the command event with LogLevel 2.
   bool SendSecretLine(std::string_view text);
   bool SendString(std::string_view text) { return SendBytes(text); }
@@ -250,6 +252,11 @@ class CSmtp : public DeliverySettings {
   std::string BuildMailFrom(std::string_view sender) const;
   std::string BuildRcptTo(std::string_view address, int32_t dsnBits);
   bool SendEnvelopeFromMessage(const CSmtpMessage& message);
+  // Whether every envelope address can stand in its command; sets the sender's or the recipients' failure when not.
+  bool EnvelopeIsSafe(const CSmtpMessage& message);
+  bool EnvelopeIsAscii(const CSmtpMessage& message) const;
+  // The parameters of MAIL FROM for this message and its built content.
+  bool ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content);
   bool SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
@@ -306,12 +313,36 @@ class CSmtp : public DeliverySettings {
   enum class Wait { Ready, TimedOut, Failed, Aborted };
   enum class Direction { Read, Write, Connect };
   // Waits for the socket in slices short enough that an abort is seen within 10 ms.
-  // The limit is WaitSeconds() unless another is given.
+  // The limit is WaitSeconds() unless another is given, and never beyond the deadline of the step in force.
   Wait WaitForSocket(Direction direction, Clock::time_point start,
                      std::optional<std::chrono::seconds> limit = std::nullopt);
+
+  // One step of the dialogue: a reply, the greeting, a TLS handshake, a proxy's answer. However the peer spreads its
+  // bytes, every wait of the step ends by WaitSeconds() after the step began. An inner step keeps the outer deadline.
+  class Step {
+   public:
+    explicit Step(CSmtp& session) : session_(session), outermost_(!session.stepDeadline_) {
+      if (outermost_) session_.stepDeadline_ = Clock::now() + session_.WaitSeconds();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() {
+      if (outermost_) session_.stepDeadline_.reset();
+    }
+
+   private:
+    CSmtp& session_;
+    bool outermost_;
+  };
   void SetResult(ResultCode code, std::string_view prefix);
   void SetServerSays(const SmtpReply& reply);
   void ReadFailure();
+  // False, with the error text set, when the server has sent something that no command sent so far asked for.
+  bool NothingUnanswered();
+  // The parameters of MAIL FROM that the envelope and the content need (RFC 6152, RFC 6531); fails, naming the
+  // address, when an address that is not ASCII meets a server without SMTPUTF8.
+  bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
+                            std::string_view content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
@@ -362,4 +393,12 @@ class CSmtp : public DeliverySettings {
   VKSSLHandle tls_ = kInvalidTlsHandle;
   std::string authenticatedUser_;
   bool connectionBroken_ = false;
+  std::optional<Clock::time_point> stepDeadline_;
+  // Set before connecting when the message needs what only EHLO can ask for: 8-bit content or an address that is
+  // not ASCII.
+  bool needsExtensions_ = false;
+  // Whether the last wait for the socket ended by the time-out.
+  bool lastWaitTimedOut_ = false;
+  // What follows the path in MAIL FROM, each with its blank before it.
+  std::string mailParameters_;
 };

@@ -1,5 +1,7 @@
 #include "foundation/idn.h"
 
+#include <type_traits>
+
 #include "foundation/code_page.h"
 #include "foundation/punycode.h"
 #include "foundation/text.h"
@@ -74,12 +76,20 @@ Result ConvertLabels(View domain, View fullStops, Result (*convertLabel)(View)) 
   return result;
 }
 
-// A quoted local part may hold an '@' of its own, so the domain begins after the last one.
+// A quoted local part may hold an '@' of its own, so the domain begins after the last one. The local part is the
+// mailbox's own name and stays as written (UTF-8 where it is not ASCII): Punycode is for domains alone (RFC 5890),
+// and a local part turned into "xn--..." names another mailbox, which the server would deliver to.
 template <typename Result, typename View>
 Result ConvertAddress(View address, Result (*convertPart)(View)) {
   const size_t at = address.rfind('@');
   if (at == address.npos) return convertPart(address);
-  return convertPart(address.substr(0, at)).append(1, '@') + convertPart(address.substr(at + 1));
+  Result local;
+  if constexpr (std::is_same_v<Result, std::string>) {
+    local = WStringToMultiByte(address.substr(0, at), CP_UTF8);
+  } else {
+    local = MultiByteToWString(address.substr(0, at), CP_UTF8);
+  }
+  return local.append(1, '@') + convertPart(address.substr(at + 1));
 }
 
 }  // namespace

@@ -41,15 +41,6 @@ bool IsExistingFile(std::string_view utf8Path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Text that an 8bit part can carry (RFC 2045, section 2.8): no NUL, CR and LF only as CRLF, short lines.
-bool IsEightBitText(std::string_view bytes) {
-  std::string ascii(bytes);
-  for (char& c : ascii) {
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
-  }
-  return IsShortLinedSevenBit(ascii);
-}
-
 // An attribute-char of RFC 2231, section 7: what a parameter value may hold without a percent escape.
 bool IsAttributeCharacter(char c) {
   const auto byte = static_cast<unsigned char>(c);

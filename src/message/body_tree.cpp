@@ -34,6 +34,7 @@ std::string TransferEncodingLine(uint32_t encoding) {
     case BodyTransferEncoding::SevenBit: return "Content-Transfer-Encoding: 7bit\r\n";
     case BodyTransferEncoding::QuotedPrintable: return "Content-Transfer-Encoding: quoted-printable\r\n";
     case BodyTransferEncoding::Base64: return "Content-Transfer-Encoding: base64\r\n";
+    case BodyTransferEncoding::EightBit: return "Content-Transfer-Encoding: 8bit\r\n";
     default: return {};
   }
 }

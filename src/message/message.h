@@ -45,11 +45,15 @@ inline constexpr uint32_t Cc = 1;
 inline constexpr uint32_t Bcc = 2;
 }  // namespace RecipientKind
 
-// Values of `TransferEncoding` (body text); every other value writes the text as it is.
+// Values of `TransferEncoding` (body text); every other value writes the text as it is, as None does.
 namespace BodyTransferEncoding {
 inline constexpr uint32_t SevenBit = 1;
+inline constexpr uint32_t None = 2;
 inline constexpr uint32_t QuotedPrintable = 3;
 inline constexpr uint32_t Base64 = 4;
+// Never a value of the property: the encoding of text that is to go as it is and holds 8-bit bytes, on a road that
+// carries 8-bit content (`eightBitAllowed`).
+inline constexpr uint32_t EightBit = 0x100;
 }  // namespace BodyTransferEncoding
 
 // Values of `HeaderEncoding`; every other value writes header text as it is.
@@ -163,8 +167,9 @@ class CSmtpMessage {
   // ---- Text encoding
   std::string WrapLines(std::string_view text, size_t width) const;
   std::string EncodeBodyText(std::string_view text, uint32_t transferEncoding) const;
-  // The transfer encoding that a body text goes out in: `TransferEncoding`, or quoted-printable for text that 7bit
-  // or no encoding cannot carry as it is.
+  // The transfer encoding that a body text goes out in: `TransferEncoding`; for 8-bit text that is to go as it is,
+  // 8bit where `eightBitAllowed` says that the road carries it; else quoted-printable for text that 7bit or no
+  // encoding cannot carry as it is.
   uint32_t BodyTransferEncodingFor(std::string_view text) const;
   std::string EncodeQuotedPrintable(std::string_view text) const;
   // A header value, plain or as encoded words by `HeaderEncoding`.
@@ -266,6 +271,9 @@ class CSmtpMessage {
   uint32_t Anonymous = 0;
   uint32_t HeaderEncoding = HeaderTextEncoding::BWords;
   uint32_t TransferEncoding = BodyTransferEncoding::QuotedPrintable;
+  // Set only for the build of a delivery to a server that takes 8-bit content (RFC 6152). Every other build (a saved
+  // file, a job or a copy for a queue, whose roads are not known yet) writes 8-bit text quoted-printable.
+  bool eightBitAllowed = false;
   uint32_t AttachmentEncoding = kAttachmentBase64;
   uint32_t EncryptionAlgorithm;
   uint32_t SignatureHashAlgorithm;
@@ -311,6 +319,8 @@ RecipientItem SplitRecipientItem(std::string_view item);
 // Whether the bytes can stand in a part without transfer encoding: ASCII without NUL, CR and LF only as CRLF, and
 // no line longer than RFC 5322 allows.
 bool IsShortLinedSevenBit(std::string_view text);
+// The same, but for bytes above 0x7F: text that an 8bit part can carry (RFC 2045, section 2.8).
+bool IsEightBitText(std::string_view text);
 
 // Whether the text is one address and nothing more: no blank, control character, angle bracket, comma, semicolon,
 // colon or parenthesis outside a quoted local part or a domain literal, which could make a second address of it.

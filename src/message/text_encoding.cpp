@@ -181,6 +181,14 @@ bool IsShortLinedSevenBit(std::string_view text) {
   return LongestLine(text) <= kMaxLineLength;
 }
 
+bool IsEightBitText(std::string_view text) {
+  std::string ascii(text);
+  for (char& c : ascii) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  }
+  return IsShortLinedSevenBit(ascii);
+}
+
 std::string CSmtpMessage::WrapLines(std::string_view text, size_t width) const {
   std::string out;
   if (text.empty() || width == 0) return std::string(text);
@@ -219,8 +227,15 @@ uint32_t CSmtpMessage::BodyTransferEncodingFor(std::string_view text) const {
   // quoted-printable, which carries every byte (RFC 2045, section 6.7).
   std::string cleaned(text);
   if (TransferEncoding == BodyTransferEncoding::SevenBit) std::ranges::replace(cleaned, '\x7F', '?');
-  const std::string lines = NoWrapBody ? cleaned : WrapLines(cleaned, kBodyWrapWidth);
-  return IsShortLinedSevenBit(NormalizeCrlf(lines)) ? TransferEncoding : BodyTransferEncoding::QuotedPrintable;
+  const std::string lines = NormalizeCrlf(NoWrapBody ? cleaned : WrapLines(cleaned, kBodyWrapWidth));
+  if (IsShortLinedSevenBit(lines)) {
+    return TransferEncoding == BodyTransferEncoding::SevenBit ? TransferEncoding : BodyTransferEncoding::None;
+  }
+  // Text asked to go as it is keeps its bytes where the road carries 8-bit content, labelled so (RFC 6152).
+  if (TransferEncoding != BodyTransferEncoding::SevenBit && eightBitAllowed && IsEightBitText(lines)) {
+    return BodyTransferEncoding::EightBit;
+  }
+  return BodyTransferEncoding::QuotedPrintable;
 }
 
 std::string CSmtpMessage::EncodeBodyText(std::string_view original, uint32_t transferEncoding) const {

@@ -221,20 +221,20 @@ TEST(Connect, AddressPolicyOrdersAndFiltersFamilies) {
   }
 }
 
-TEST(Connect, ALocalAddressThatCannotBeBoundIsGivenUpOnce) {
+TEST(Connect, ALocalAddressThatCannotBeBoundFailsTheConnect) {
   P peer({P::Say(kGreeting)});
   CSmtp session;
   RecordingListener listener;
   PrepareSession(session, listener, "");
   CSocketConnector& connector = session.Connector();
   connector.LocalIP = "192.0.2.7";  // documentation only (RFC 5737): never this machine's
-  ASSERT_TRUE(connector.ConnectNonBlocking("127.0.0.1", peer.Port())) << session.ErrorText();
+  EXPECT_FALSE(connector.ConnectNonBlocking("127.0.0.1", peer.Port()));
   EXPECT_TRUE(Logged(listener, "try to bind IP4:192.0.2.7 or IP6:\r\n"));
-  EXPECT_TRUE(Logged(listener, "can't bind 192.0.2.7\r\n"));
-  // The retry is the blocking connect, with its own text.
-  EXPECT_TRUE(Logged(listener, "Start to connect 2, 1, "));
-  EXPECT_EQ(connector.LocalIP, "");
-  EXPECT_TRUE(session.ReadGreeting());
+  EXPECT_EQ(session.ErrorText(), "can't bind 192.0.2.7\r\n");
+  // No second try from another address than the one asked for.
+  EXPECT_FALSE(Logged(listener, "Start to connect 2, 1, "));
+  EXPECT_EQ(connector.LocalIP, "192.0.2.7");
+  EXPECT_FALSE(connector.IsOpen());
 
   // An address of the other family is not bound at all.
   P other({P::Say(kGreeting)});

@@ -52,7 +52,8 @@ TEST(Tls, AHandshakeThatNeverCompletesEndsByTimeOutOrAbort) {
     PrepareSession(session, listener, peer.Entry(), 1000);
     session.ConnectType = static_cast<uint32_t>(TlsMode::DirectSsl);
     EXPECT_FALSE(session.ConnectServerList());
-    EXPECT_EQ(session.ErrorText(), "Client handshake failed");
+    // The text says that the time ran out.
+    EXPECT_TRUE(session.ErrorText().starts_with("Client handshake failed; 0000274c")) << session.ErrorText();
     EXPECT_EQ(session.GetErrorCode(), ResultCode::Success);
   }
   {

@@ -6,13 +6,14 @@
 
 namespace {
 
-TEST(Idn, EncodesLabelByLabel) {
+TEST(Idn, EncodesTheDomainLabelByLabelAndKeepsTheLocalPart) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"User@Example.COM", "User@Example.COM"},
-      {"Bücher@Bücher.Example", "xn--bcher-kva@xn--bcher-kva.Example"},
+      {"Bücher@Bücher.Example", "Bücher@xn--bcher-kva.Example"},
       {"bücher。a．b｡c", "xn--bcher-kva.a.b.c"},
       {"a@b@bücher", "a@b@xn--bcher-kva"},
-      {"a.@b..c.", "a@b..c"},
+      {"a.@b..c.", "a.@b..c"},
+      {"\"a@b\"@bücher", "\"a@b\"@xn--bcher-kva"},
       {"a@XN--ü", "a@XN--ü"},
       {"a@\U0001F4A9.example", "a@xn--ls8h.example"},
       {"", ""},
@@ -22,9 +23,10 @@ TEST(Idn, EncodesLabelByLabel) {
   }
 }
 
-TEST(Idn, DecodesLabelByLabel) {
+TEST(Idn, DecodesTheDomainLabelByLabelAndKeepsTheLocalPart) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"xn--bcher-kva@XN--Bcher-KVA.example.", "bücher@Bücher.example"},
+      {"xn--bcher-kva@XN--Bcher-KVA.example.", "xn--bcher-kva@Bücher.example"},
+      {"josé@xn--bcher-kva.example", "josé@bücher.example"},
       {"a@xn--ls8h", "a@\U0001F4A9"},
       {"a@xn--invalid!.bücher", "a@xn--invalid!.bücher"},
       {"", ""},

@@ -177,6 +177,47 @@ TEST(BodyTree, SendsTextThatSevenBitCannotCarryQuotedPrintable) {
   }
 }
 
+TEST(BodyTree, LabelsEightBitTextOnlyOnARoadThatCarriesIt) {
+  struct Case {
+    uint32_t encoding;
+    bool eightBit;
+    std::string text;
+    std::string_view encodingLine;  // empty: none
+  };
+  constexpr std::string_view kEightBit = "Content-Transfer-Encoding: 8bit\r\n";
+  constexpr std::string_view kQuoted = "Content-Transfer-Encoding: quoted-printable\r\n";
+  const std::string cafe = "caf\xC3\xA9";
+  for (const Case& c : std::vector<Case>{
+           {2, true, cafe, kEightBit},
+           {2, false, cafe, kQuoted},
+           {2, true, "plain words", {}},
+           // A bare LF becomes CRLF, as every line end of a text does.
+           {2, true, cafe + "\nbare", kEightBit},
+           // 7bit or an encoding was asked, or 8bit cannot carry the bytes: a NUL, a line that no blank lets the wrap
+           // cut.
+           {1, true, cafe, kQuoted},
+           {3, true, cafe, kQuoted},
+           {2, true, cafe + std::string(1, '\0'), kQuoted},
+           {2, true, cafe + " " + std::string(1200, 'w'), kQuoted},
+       }) {
+    CSmtpMessage message;
+    message.TransferEncoding = c.encoding;
+    message.eightBitAllowed = c.eightBit;
+    message.BodyText = c.text;
+    const std::string body = Body(message);
+    const size_t head = body.find("\r\n\r\n");
+    const std::string_view header = std::string_view(body).substr(0, head + 2);
+    EXPECT_EQ(header.find("Content-Transfer-Encoding"),
+              c.encodingLine.empty() ? std::string::npos : header.find(c.encodingLine))
+        << body;
+    EXPECT_NE(header.find(c.encodingLine), std::string::npos) << body;
+    // 8bit keeps every byte as it was, its line ends as CRLF.
+    if (c.encodingLine == kEightBit) {
+      EXPECT_EQ(body.substr(head + 4), NormalizeCrlf(c.text) + "\r\n") << body;
+    }
+  }
+}
+
 TEST(BodyTree, FillsAnEmptyBodyWhereItMust) {
   CSmtpMessage message;
   message.TransferEncoding = 4;

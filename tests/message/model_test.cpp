@@ -38,9 +38,8 @@ TEST(MessageModel, AddsRecipientsByKind) {
   EXPECT_TRUE(message.AddRecipient("josé@bücher.example", "", RecipientKind::To));
   EXPECT_FALSE(message.AddRecipient("", "Nobody", RecipientKind::Cc));
 
-  EXPECT_EQ(
-      Entries(message.To),
-      (Addresses{{"To Name", "to@example.com"}, {"", "other@example.com"}, {"", "xn--jos-dma@xn--bcher-kva.example"}}));
+  EXPECT_EQ(Entries(message.To),
+            (Addresses{{"To Name", "to@example.com"}, {"", "other@example.com"}, {"", "josé@xn--bcher-kva.example"}}));
   EXPECT_EQ(Entries(message.Cc), (Addresses{{"", "cc@example.com"}}));
   EXPECT_EQ(Entries(message.Bcc), (Addresses{{"", "bcc@example.com"}}));
 

@@ -292,7 +292,16 @@ uint32_t CHttpMailClient::CheckStatus() {
   if (status >= 200 && status <= 299) return status;
   std::string statusText = Narrow(request_.StatusText());
   errorText_ = FormatString("%u %s;", status, statusText.empty() ? "Unkown error" : statusText.c_str());
-  if (!request_.ResponseBody().empty()) errorText_ += " " + request_.ResponseBody();
+  if (const std::string& body = request_.ResponseBody(); !body.empty()) {
+    // An error page goes into the description and the log as far as a reader needs it, cut where no UTF-8
+    // character is split.
+    constexpr size_t kShown = 1024;
+    size_t shown = std::min(body.size(), kShown);
+    while (shown < body.size() && shown > 0 && (static_cast<unsigned char>(body[shown]) & 0xC0) == 0x80)
+      --shown;
+    errorText_ += " " + body.substr(0, shown);
+    if (shown < body.size()) errorText_ += FormatString(" [%zu more bytes]", body.size() - shown);
+  }
   session_.WriteLog(errorText_ + "\r\n");
   return status;
 }

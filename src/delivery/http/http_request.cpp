@@ -22,6 +22,9 @@ constexpr DWORD kIgnoreCertificateErrors = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SEC
                                            | SECURITY_FLAG_IGNORE_CERT_CN_INVALID
                                            | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
 constexpr int kMaxRedirects = 10;
+// The services' largest answers are a few kilobytes; a body beyond this is no answer of theirs, and holding it would
+// let a server grow the host without end.
+constexpr size_t kMaxResponseBody = 4 << 20;
 // How long a closing request handle may take to say it is gone.
 constexpr DWORD kClosingPatience = 5000;
 
@@ -332,6 +335,7 @@ void HttpRequest::Start() {
   }
   phase_ = Phase::Sending;
   lastProgress_ = GetTickCount64();
+  responseStart_ = 0;
   if (!SendBody(request)) return Fail(GetLastError());
 }
 
@@ -375,6 +379,7 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: Fail(done.value); break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
           phase_ = Phase::Receiving;
+          responseStart_ = lastProgress_;
           if (!WinHttpReceiveResponse(request, nullptr)) Fail(GetLastError());
           break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: OnHeaders(); break;
@@ -389,6 +394,11 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
           break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
           response_.append(chunk_.data(), std::min<size_t>(done.value, chunk_.size()));
+          if (response_.size() > kMaxResponseBody) {
+            CloseRequest();
+            phase_ = Phase::Idle;
+            throw HttpRequestError(FormatString("The server's response is longer than %zu bytes.", kMaxResponseBody));
+          }
           if (done.value == 0) {
             if (Finish()) return Step::Completed;
             break;
@@ -403,8 +413,13 @@ HttpRequest::Step HttpRequest::Wait(uint32_t milliseconds) {
     // The server's silence is bounded here too, whatever WinHTTP makes of its own time-outs. While the body goes
     // out, WinHTTP's send time-out alone applies: a slow link is no silent server.
     if (phase_ != Phase::Sending && now - lastProgress_ > settings_.timeout) Fail(ERROR_WINHTTP_TIMEOUT);
+    // The whole response, head and body, comes within the time-out of the request's end, however the server spreads
+    // it: every piece of a dripped body is progress, and would keep the silence from ever being long enough.
+    const bool answering = phase_ != Phase::Sending && responseStart_ != 0;
+    if (answering && now - responseStart_ > settings_.timeout) Fail(ERROR_WINHTTP_TIMEOUT);
     if (now >= end) return Step::Running;
-    const ULONGLONG untilSilence = lastProgress_ + settings_.timeout + 1 - now;
+    ULONGLONG untilSilence = lastProgress_ + settings_.timeout + 1 - now;
+    if (answering) untilSilence = std::min(untilSilence, responseStart_ + settings_.timeout + 1 - now);
     WaitForSingleObject(exchange_->event.Get(), static_cast<DWORD>(std::min(end - now, untilSilence)));
   }
 }

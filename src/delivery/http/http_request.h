@@ -96,6 +96,8 @@ class HttpRequest {
   std::string response_;
   std::string chunk_;
   ULONGLONG lastProgress_ = 0;
+  // When the request's last byte went out; 0 before.
+  ULONGLONG responseStart_ = 0;
 };
 
 // A request that could not be made or failed on the way. The text is the system's description of the error.

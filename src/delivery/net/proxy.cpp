@@ -163,6 +163,7 @@ bool CSmtp::ConnectProxy() {
 }
 
 bool CSmtp::ProxyReceiveExact(std::string& out, size_t count) {
+  const Step step(*this);
   while (receiveBuffer_.size() < count) {
     if (ReceiveWithTimeout() < 1) {
       const int error = WSAGetLastError();
@@ -281,6 +282,7 @@ bool CSmtp::SendProxyRequest(std::string_view authorization) {
 }
 
 bool CSmtp::ReadProxyResponse(int& status, std::string& head, bool readBody) {
+  const Step step(*this);
   head.clear();
   status = 500;
   size_t end;

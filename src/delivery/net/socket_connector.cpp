@@ -112,7 +112,7 @@ bool CSocketConnector::Connect(std::string_view host, uint32_t port) {
 bool CSocketConnector::ConnectAddresses(std::string_view host, uint32_t port, Mode mode) {
   const bool polling = mode == Mode::Polling;
   Close();
-  if (polling && owner_.IsTerminated()) return false;
+  if (owner_.IsTerminated()) return false;
 
   const std::string hostText(host);
   const std::string portText = std::to_string(port);
@@ -140,16 +140,12 @@ bool CSocketConnector::ConnectAddresses(std::string_view host, uint32_t port, Mo
   }
 
   for (const addrinfo* address : addresses) {
-    if (polling && owner_.IsTerminated()) return false;
+    if (owner_.IsTerminated()) return false;
     if (ConnectOne(*address, mode)) return true;
     if (owner_.terminated_) return false;
   }
-
-  // A local IPv4 address that made every address fail is given up once.
-  if (!LocalIP.empty()) {
-    LocalIP.clear();
-    return Connect(host, port);
-  }
+  // No second try from another local address than the one the caller chose: a caller binds for a reason (the
+  // address a server knows it by, a route), and a connection from elsewhere is not the one that was asked for.
   return false;
 }
 
@@ -172,25 +168,14 @@ bool CSocketConnector::ConnectOne(const addrinfo& address, Mode mode) {
     return false;
   }
 
-  return polling ? ConnectPolling(address) : ConnectBlocking(address);
+  return ConnectPolling(address, mode);
 }
 
-bool CSocketConnector::ConnectBlocking(const addrinfo& address) {
-  owner_.WriteLog(FormatString("Start to connect %d, %d, %d, 0x%08x\r\n", address.ai_family, address.ai_socktype,
-                               address.ai_protocol, 0));
-  if (connect(socket_.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-    Fail(FormatString("Connect failed, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
-    socket_.Reset();
-    return false;
-  }
-  PrepareConnected(socket_.Get());
-  owner_.WriteLog("Connected\r\n");
-  return true;
-}
-
-bool CSocketConnector::ConnectPolling(const addrinfo& address) {
-  owner_.WriteLog(FormatString("start to connect %d, %d, %d, 0x%08x with nonblocking mode\r\n", address.ai_family,
-                               address.ai_socktype, address.ai_protocol, 0));
+// Both kinds wait with the session's time-out and abort word; they differ in their log lines alone.
+bool CSocketConnector::ConnectPolling(const addrinfo& address, Mode mode) {
+  owner_.WriteLog(FormatString(mode == Mode::Polling ? "start to connect %d, %d, %d, 0x%08x with nonblocking mode\r\n"
+                                                     : "Start to connect %d, %d, %d, 0x%08x\r\n",
+                               address.ai_family, address.ai_socktype, address.ai_protocol, 0));
   if (!SetNonBlocking(socket_.Get(), true)) {
     Fail(FormatString("can't set asynchronous connect, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
     socket_.Reset();

@@ -29,7 +29,7 @@ class CSocketConnector {
 
   // The direct connection, waiting for readiness with the session's time-out and abort word.
   bool ConnectNonBlocking(std::string_view host, uint32_t port);
-  // The connection to a proxy: waits as long as the system lets it, without abort checks.
+  // The connection to a proxy: the same waits, with the log lines of its own.
   bool Connect(std::string_view host, uint32_t port);
 
   // A new order of the resolver's list; the order within each family is kept.
@@ -50,9 +50,8 @@ class CSocketConnector {
   enum class Mode { Polling, Blocking };
   bool ConnectAddresses(std::string_view host, uint32_t port, Mode mode);
   bool ConnectOne(const addrinfo& address, Mode mode);
-  // On the new socket: blocking, or polled with the session's time-out and abort word.
-  bool ConnectBlocking(const addrinfo& address);
-  bool ConnectPolling(const addrinfo& address);
+  // On the new socket, polled with the session's time-out and abort word.
+  bool ConnectPolling(const addrinfo& address, Mode mode);
   void Fail(const std::string& line);
 
   CSmtp& owner_;

@@ -88,7 +88,7 @@ bool CSmtp::SendData(std::string_view text, bool addReceivedLine) {
   }
 
   buffer += kEndOfData;
-  if (!SendBytes(buffer)) return false;
+  if (!NothingUnanswered() || !SendBytes(buffer)) return false;
 
   FireSending(total, total);
   ++messageCount_;

@@ -1,8 +1,11 @@
 // The envelope of one message (RFC 5321, section 3.3), one command at a time or pipelined (RFC 2920), with delivery
 // status notifications (RFC 3461); and RSET and QUIT.
+#include <optional>
 #include <utility>
 
 #include "delivery/session.h"
+#include "foundation/code_page.h"
+#include "foundation/format.h"
 #include "foundation/text.h"
 #include "message/message.h"
 
@@ -22,11 +25,81 @@ std::string NotifyParameter(int32_t bits) {
   return words.empty() ? std::string() : "NOTIFY=" + words;
 }
 
+// The address as xtext (RFC 3461, section 4), or nothing for one that is not ASCII: the rfc822 type holds ASCII
+// alone, and ORCPT is optional.
+std::optional<std::string> Xtext(std::string_view address) {
+  std::string text;
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x7E) return std::nullopt;
+    if (byte < 0x21 || byte == '+' || byte == '=') {
+      text += FormatString("+%02X", byte);
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// An address, held in UTF-8, in the ANSI code page of the descriptions.
+std::string ForDescription(std::string_view address) {
+  return WStringToMultiByte(MultiByteToWString(address, CP_UTF8), CP_ACP);
+}
+
+// Whether the address can stand in a MAIL or RCPT command as it is (RFC 5321, section 4.1.2): no control
+// character anywhere, and a blank or an angle bracket only inside a quoted local part, where they cannot end the
+// path and start a parameter of their own.
+bool IsPathSafe(std::string_view address) {
+  bool quoted = false;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(address[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (quoted && byte == '\\') {
+      ++i;
+      if (i == address.size() || static_cast<unsigned char>(address[i]) < 0x20) return false;
+      continue;
+    }
+    if (byte == '"' && (quoted || i == 0)) {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && (byte == ' ' || byte == '<' || byte == '>')) return false;
+  }
+  return !quoted;
+}
+
 }  // namespace
 
 std::string CSmtp::BuildMailFrom(std::string_view sender) const {
-  return WrapEmailAddr != 0 ? std::string("MAIL FROM:<").append(sender).append(">\r\n")
-                            : std::string("MAIL FROM:").append(sender).append("\r\n");
+  return WrapEmailAddr != 0
+             ? std::string("MAIL FROM:<").append(sender).append(">").append(mailParameters_).append("\r\n")
+             : std::string("MAIL FROM:").append(sender).append(mailParameters_).append("\r\n");
+}
+
+bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
+                                 std::string_view content) {
+  mailParameters_.clear();
+  const bool utf8 = HasCapability("SMTPUTF8");
+  if (!IsAscii(sender) && !utf8) {
+    SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + ForDescription(sender);
+    return false;
+  }
+  bool international = !IsAscii(sender);
+  for (const std::string& recipient : recipients) {
+    if (IsAscii(recipient)) continue;
+    if (!utf8) {
+      SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+      errorText_ =
+          "The server does not offer SMTPUTF8, which the recipient address needs: " + ForDescription(recipient);
+      return false;
+    }
+    international = true;
+  }
+  // A server that offers SMTPUTF8 takes 8-bit content too (RFC 6531, section 3.1), but says so only with 8BITMIME.
+  if (!IsAscii(content) && HasCapability("8BITMIME")) mailParameters_ += " BODY=8BITMIME";
+  if (international) mailParameters_ += " SMTPUTF8";
+  return true;
 }
 
 std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
@@ -39,13 +112,9 @@ std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
     return WrapEmailAddr != 0 ? std::string("RCPT TO:<").append(address).append(">\r\n")
                               : std::string("RCPT TO:").append(address).append("\r\n");
   }
-  return std::string("RCPT TO:<")
-      .append(address)
-      .append("> ")
-      .append(notify)
-      .append(" ORCPT=rfc822;")
-      .append(address)
-      .append("\r\n");
+  std::string command = std::string("RCPT TO:<").append(address).append("> ").append(notify);
+  if (const std::optional<std::string> original = Xtext(address)) command.append(" ORCPT=rfc822;").append(*original);
+  return command.append("\r\n");
 }
 
 bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients) {
@@ -59,6 +128,25 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
     if (!HasLineBreak(recipient)) continue;
     SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
     errorText_ = "A recipient address holds a line break.";
+    return false;
+  }
+  // Without WrapEmailAddr the caller gives the brackets, around the address.
+  const auto path = [this](std::string_view address) {
+    if (WrapEmailAddr == 0 && address.size() >= 2 && address.front() == '<' && address.back() == '>')
+      address = address.substr(1, address.size() - 2);
+    return address;
+  };
+  if (!IsPathSafe(path(sender))) {
+    SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+    errorText_ = "The sender address holds a blank, an angle bracket or a control character outside quotes.";
+    return false;
+  }
+  for (const std::string& recipient : recipients) {
+    if (IsPathSafe(path(recipient))) continue;
+    SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+    errorText_ = "A recipient address holds a blank, an angle bracket or a control character outside quotes: ";
+    for (const char c : recipient)
+      errorText_ += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
     return false;
   }
   return true;
@@ -91,14 +179,13 @@ bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>
 bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
+  // The group goes out in one write (RFC 2920, section 3.1).
+  std::vector<std::string> group{BuildMailFrom(sender)};
+  for (const std::string& recipient : recipients)
+    group.push_back(BuildRcptTo(recipient, DeliveryNotification));
+  group.emplace_back("DATA\r\n");
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!SendCommand(BuildMailFrom(sender))) return false;
-  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
-  for (const std::string& recipient : recipients) {
-    if (!SendCommand(BuildRcptTo(recipient, DeliveryNotification))) return false;
-  }
-  SetResult(ResultCode::Data, ErrorPrefix::Data);
-  if (!SendCommand("DATA\r\n")) return false;
+  if (!SendCommandGroup(group)) return false;
 
   // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading. The
   // replies still owed would be taken for those of later commands, so the connection can carry nothing more.
@@ -155,6 +242,21 @@ bool CSmtp::SendEnvelopeFromMessage(const CSmtpMessage& message) {
   const std::vector<std::string> recipients = EnvelopeRecipients(message);
   return PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(sender, recipients)
                                               : SendEnvelope(sender, recipients);
+}
+
+bool CSmtp::EnvelopeIsAscii(const CSmtpMessage& message) const {
+  if (!IsAscii(EnvelopeSender(message))) return false;
+  for (const std::string& recipient : EnvelopeRecipients(message))
+    if (!IsAscii(recipient)) return false;
+  return true;
+}
+
+bool CSmtp::ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content) {
+  return ChooseMailParameters(EnvelopeSender(message), EnvelopeRecipients(message), content);
+}
+
+bool CSmtp::EnvelopeIsSafe(const CSmtpMessage& message) {
+  return AddressesAreSafe(EnvelopeSender(message), EnvelopeRecipients(message));
 }
 
 bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {

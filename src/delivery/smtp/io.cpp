@@ -18,15 +18,52 @@ constexpr std::string_view kMaskedSecret = "******";
 }  // namespace
 
 bool CSmtp::SendCommand(std::string_view text) {
+  if (!NothingUnanswered()) return false;
   LogCommand(text);
   FireSendCommand(text);
   return SendString(text);
 }
 
+bool CSmtp::SendCommandGroup(const std::vector<std::string>& commands) {
+  if (!NothingUnanswered()) return false;
+  std::string group;
+  for (const std::string& command : commands) {
+    LogCommand(command);
+    FireSendCommand(command);
+    group += command;
+  }
+  return SendString(group);
+}
+
 bool CSmtp::SendSecretLine(std::string_view text) {
+  if (!NothingUnanswered()) return false;
   LogCommand(kMaskedSecret);
   FireSendCommand(LogLevel == 2 ? kMaskedSecret : text);
   return SendString(text);
+}
+
+bool CSmtp::NothingUnanswered() {
+  // What the server sent before this command answers no command of ours: taken for the reply to this one, it would
+  // make a refusal look like an acceptance. Under TLS the bytes wait in records that only a read decrypts, so what
+  // has been read is all that can be looked at.
+  if (receiveBuffer_.empty() && !tlsUp_ && connector_.IsOpen()) {
+    fd_set sockets;
+    FD_ZERO(&sockets);
+    FD_SET(connector_.Socket(), &sockets);
+    timeval none{0, 0};
+    if (select(0, &sockets, nullptr, nullptr, &none) == 1) {
+      char bytes[512];
+      const int count = recv(connector_.Socket(), bytes, sizeof bytes, 0);
+      if (count > 0) receiveBuffer_.assign(bytes, static_cast<size_t>(count));
+    }
+  }
+  if (receiveBuffer_.empty()) return true;
+  connectionBroken_ = true;
+  const std::string stray = receiveBuffer_.substr(0, std::min<size_t>(receiveBuffer_.size(), 512));
+  LogServerLine(stray);
+  errorText_ = "The server sent a reply before the command that it could answer was sent: " + stray;
+  receiveBuffer_.clear();
+  return false;
 }
 
 bool CSmtp::SendBytes(std::string_view bytes) {
@@ -136,6 +173,7 @@ void CSmtp::ReadFailure() {
 }
 
 bool CSmtp::ReadResponse(SmtpReply& reply) {
+  const Step step(*this);
   reply.code.clear();
   reply.text.clear();
   std::string line;

@@ -126,7 +126,7 @@ bool CSmtp::SecureAfterHello(TlsMode mode) {
 bool CSmtp::SendHello(TlsMode mode) {
   const bool credentials = !UserName.empty() && !Password.empty();
   const bool useHelo = !credentials && mode != TlsMode::StartTls && mode != TlsMode::TryTls && DeliveryNotification == 0
-                       && PIPELINING == 0;
+                       && PIPELINING == 0 && !needsExtensions_;
   std::string command = (SpecialFlags & SessionFlag::ResetInPlaceOfHello) != 0
                             ? std::string("RSET\r\n")
                             : FormatString(useHelo ? "HELO %s\r\n" : "EHLO %s\r\n", GetHeloName().c_str());

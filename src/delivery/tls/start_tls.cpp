@@ -43,8 +43,16 @@ bool CSmtp::StartSsl() {
 
   WriteLog("[SSL] Start to enable direct SSL\r\n");
   WriteLog("[SSL] Client handshake\r\n");
-  if (!VKSSLHandshake(tls_, connector_.Socket(), name)) {
-    if (!terminated_) errorText_ = "Client handshake failed";
+  const bool shaken = [&] {
+    const Step step(*this);
+    return VKSSLHandshake(tls_, connector_.Socket(), name);
+  }();
+  if (!shaken) {
+    if (lastWaitTimedOut_) {
+      SetSystemError(WSAETIMEDOUT, "Client handshake failed");
+    } else if (!terminated_) {
+      errorText_ = "Client handshake failed";
+    }
     WriteLog("[SSL] Client handshake failed\r\n");
     return false;
   }

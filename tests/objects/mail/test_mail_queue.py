@@ -5,15 +5,20 @@ import base64
 import email
 import email.policy
 import subprocess
+import time
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
 from support.web_service import WebService
-from support.waiting import wait_until
-from support.wine import BUILD, run_windows, wine, windows_path
+from support.waiting import PATIENCE, wait_until
+from support.wine import BUILD, run_windows, windows_path
 
-PIPE_GROUP = pytest.mark.xdist_group("queue-pipe")  # one pipe name for the whole machine
+# One pipe name for the whole machine. The stand-in runs as a service, and Wine's service manager answers through the
+# same RPC service that activates out-of-process COM servers: while the browser tests' activation of their stand-in
+# hangs, as it now and then does under Wine, "sc" fails. So these tests run on the browser tests' worker, one after
+# the other with them.
+PIPE_GROUP = pytest.mark.xdist_group("browser")
 
 
 def compose(com, **properties):
@@ -49,15 +54,19 @@ class QueueService:
             settings.write_text(f"{windows_path(self.record)}\n{instance_reply}\n{mode}\n")
             command = f"{windows_path(BUILD / 'queue_service_stand_in.exe')} service {windows_path(settings)}"
             # Wine's service manager gives a service process ten seconds to connect, which a process started on a
-            # busy machine can miss; the service is then made afresh and started again.
-            for _ in range(3):
+            # busy machine can miss, and it does not answer while an activation hangs; the service is then made
+            # afresh and started again, for a while.
+            deadline = time.monotonic() + PATIENCE
+            while True:
                 # A run that was cut short, or a start that timed out, may have left the service behind.
                 run_windows(["wine", "sc", "stop", self.NAME])
                 run_windows(["wine", "sc", "delete", self.NAME])
-                wine("sc", "create", self.NAME, "binPath=", command)
-                code, output = run_windows(["wine", "sc", "start", self.NAME])
+                code, output = run_windows(["wine", "sc", "create", self.NAME, "binPath=", command])
                 if code == 0:
+                    code, output = run_windows(["wine", "sc", "start", self.NAME])
+                if code == 0 or time.monotonic() > deadline:
                     break
+                time.sleep(1)
             assert code == 0, f"the queue service did not start:\n{output}"
             wait_until(lambda: self.record.with_name("record.txt.ready").exists())
             return

@@ -242,8 +242,9 @@ def test_a_connection_setting_that_the_server_cannot_honour_fails_the_send(com, 
     mail = compose(com, smtp, **settings)
     events = com.listen(mail)
     assert mail.SendMail() == 1
-    assert (mail.GetLastError(), mail.GetLastErrDescription()) == (code, description)
-    assert events.of("OnError") == [(code, description)]
+    # A handshake that the greeting in clear stalls says that its time ran out, after the text here.
+    assert (mail.GetLastError(), mail.GetLastErrDescription()[: len(description)]) == (code, description)
+    assert [(error, text[: len(description)]) for error, text in events.of("OnError")] == [(code, description)]
     assert events.names()[-1] == "OnClosed"
     assert smtp.deliveries == []
 
