@@ -444,19 +444,19 @@ std::string MessageLoader::DecodeTextPart(const MimeTreeNode* node) {
   if (start >= text.size()) return {};
   std::string_view body = text.substr(start);
   const std::string encoding(Trimmed(GetLastHeaderValue(node->header, "Content-Transfer-Encoding").value_or("")));
-  std::string bytes;
+  // A body without a transfer encoding is read where it stands in the loaded text, not copied first.
+  std::string decoded;
+  std::string_view bytes = body;
   if (EqualsNoCase(encoding, "base64")) {
-    bytes = Base64Decode(body);
+    bytes = decoded = Base64Decode(body);
   } else if (EqualsNoCase(encoding, "quoted-printable")) {
     if (body.ends_with(kCrlf)) body.remove_suffix(kCrlf.size());
-    bytes = QuotedPrintableDecode(body);
+    bytes = decoded = QuotedPrintableDecode(body);
   } else if (EqualsNoCase(encoding, "uuencode") || EqualsNoCase(encoding, "x-uue")
              || EqualsNoCase(encoding, "x-uuencode") || EqualsNoCase(encoding, "uue")) {
-    bytes = UuDecode(body);
-  } else {
-    bytes = body;
+    bytes = decoded = UuDecode(body);
   }
-  if (codePage == CP_UTF8 && bytes.size() > 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  if (codePage == CP_UTF8 && bytes.size() > 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   // Through UTF-16 for every code page, so that no broken sequence is taken into the message. The texts of the
   // message end at a NUL, so a NUL byte becomes U+FFFD and what follows it is kept. UTF-16 is read whole.
   if (codePage == kCodePageUtf16Le || codePage == kCodePageUtf16Be) {
@@ -464,10 +464,11 @@ std::string MessageLoader::DecodeTextPart(const MimeTreeNode* node) {
     return WStringToMultiByte(wide, CP_UTF8);
   }
   std::string utf8;
+  utf8.reserve(bytes.size());
   for (size_t from = 0; from <= bytes.size();) {
     const size_t nul = std::min(bytes.find('\0', from), bytes.size());
     if (from > 0) utf8 += "\xEF\xBF\xBD";
-    utf8 += WStringToMultiByte(MultiByteToWString(std::string_view(bytes).substr(from, nul - from), codePage), CP_UTF8);
+    utf8 += WStringToMultiByte(MultiByteToWString(bytes.substr(from, nul - from), codePage), CP_UTF8);
     from = nul + 1;
   }
   return utf8;

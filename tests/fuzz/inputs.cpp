@@ -100,10 +100,19 @@ std::string Boundary(std::string_view message) {
   return std::string(message.substr(start, end - start));
 }
 
+// In one pass into a new text: replacing in place moves the rest of the text at every match, and a short string
+// found all through a message of many megabytes would take the suite a minute to make one input.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+  std::string replaced;
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    replaced.append(text, done, at - done).append(to);
+    done = at + from.size();
+  }
+  if (done == 0) return;
+  replaced.append(text, done);
+  text = std::move(replaced);
 }
 
 std::string Nested(Random& random, size_t depth) {

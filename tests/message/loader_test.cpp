@@ -140,6 +140,39 @@ TEST(MimeTree, ReadsLargeAndHostileStructureInLinearTime) {
   EXPECT_EQ(message.To.size(), 100000u);
 }
 
+// Thousands of levels, each with a boundary of its own of 2 KB: a reader that looked for each level's delimiters
+// over the whole text, or for a long boundary at every place, would take minutes over these 30 MB. The levels below
+// the split ones are one text, kept whole.
+TEST(MimeTree, ReadsDeepNestingWithLongBoundariesInLinearTime) {
+  constexpr int kLevels = 5000;
+  const auto boundary = [](int level) { return "b" + std::to_string(level) + std::string(2000, 'q'); };
+  std::string text = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(0) + "\"\r\n\r\n";
+  for (int level = 1; level <= kLevels; ++level) {
+    text +=
+        "--" + boundary(level - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"" + boundary(level) + "\"\r\n\r\n";
+  }
+  text += "--" + boundary(kLevels) + "\r\nContent-Type: text/plain\r\n\r\ninnermost\r\n";
+  for (int level = kLevels; level >= 0; --level)
+    text += "--" + boundary(level) + "--\r\n";
+
+  const MimeTreeNode root = Parse(text);
+  const MimeTreeNode* node = &root;
+  int depth = 0;
+  while (!node->children.empty() && !node->children.front().children.empty()) {
+    node = &node->children.front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxMimeNesting);
+
+  MessageLoader loader;
+  loader.SetText(text);
+  CSmtpMessage message;
+  loader.ReadBodiesAndParts(message);
+  ASSERT_TRUE(loader.textFound);
+  EXPECT_NE(loader.textBody.find("innermost"), std::string::npos);
+  EXPECT_NE(loader.textBody.find("--" + boundary(kLevels) + "--"), std::string::npos);
+}
+
 struct Found {
   std::string text;
   std::string html;
