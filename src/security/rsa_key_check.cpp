@@ -1,115 +1,35 @@
-// The checks of a key's parts against each other. The numbers are a few thousand bits at most and each is used a
-// handful of times while a key is read, so plain schoolbook arithmetic on 32-bit limbs is enough; every limb that held
-// a private part is wiped when its number goes.
-#include <algorithm>
-#include <cstdint>
+// The checks of a key's parts against each other; every limb that held a private part is wiped when its number goes.
 #include <string_view>
-#include <vector>
+#include <utility>
 
-#include "idl/platform.h"
+#include "security/big_number.h"
 #include "security/rsa_key.h"
 
 namespace {
 
-// A non-negative number, least significant limb first, without high zero limbs.
+// A number that may hold a private part: its limbs are wiped when it goes.
 class Number {
  public:
-  Number() = default;
-  explicit Number(std::string_view bigEndian) {
-    limbs_.assign((bigEndian.size() + 3) / 4, 0);
-    for (size_t i = 0; i < bigEndian.size(); ++i) {
-      const size_t fromLow = bigEndian.size() - 1 - i;
-      limbs_[fromLow / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(bigEndian[i])) << (fromLow % 4 * 8);
-    }
-    Trim();
-  }
-  Number(const Number& other) = default;
-  Number& operator=(const Number& other) {
-    if (this != &other) {
-      Wipe();
-      limbs_ = other.limbs_;
-    }
-    return *this;
-  }
-  ~Number() { Wipe(); }
+  explicit Number(std::string_view bigEndian) : limbs_(BigNumberFromBytes(bigEndian)) {}
+  explicit Number(BigNumber limbs) : limbs_(std::move(limbs)) {}
+  Number(const Number& other) = delete;
+  Number& operator=(const Number& other) = delete;
+  ~Number() { Wipe(limbs_); }
 
-  bool IsOne() const { return limbs_.size() == 1 && limbs_[0] == 1; }
-
-  friend bool operator==(const Number& a, const Number& b) { return a.limbs_ == b.limbs_; }
-
-  friend Number operator*(const Number& a, const Number& b) {
-    Number product;
-    product.limbs_.assign(a.limbs_.size() + b.limbs_.size(), 0);
-    for (size_t i = 0; i < a.limbs_.size(); ++i) {
-      uint64_t carry = 0;
-      for (size_t j = 0; j < b.limbs_.size(); ++j) {
-        const uint64_t sum = static_cast<uint64_t>(a.limbs_[i]) * b.limbs_[j] + product.limbs_[i + j] + carry;
-        product.limbs_[i + j] = static_cast<uint32_t>(sum);
-        carry = sum >> 32;
-      }
-      product.limbs_[i + b.limbs_.size()] = static_cast<uint32_t>(carry);
-    }
-    product.Trim();
-    return product;
-  }
-
+  bool IsOne() const { return Equal(limbs_, BigNumber{1}); }
+  friend bool operator==(const Number& a, const Number& b) { return Equal(a.limbs_, b.limbs_); }
+  friend Number operator*(const Number& a, const Number& b) { return Number(Multiply(a.limbs_, b.limbs_)); }
+  // The remainder by `divisor`, which is not zero.
+  friend Number operator%(const Number& a, const Number& divisor) { return Number(Reduce(a.limbs_, divisor.limbs_)); }
   // This minus one; the number is not zero.
   Number MinusOne() const {
-    Number result = *this;
-    for (uint32_t& limb : result.limbs_) {
-      if (limb-- != 0) break;
-    }
-    result.Trim();
-    return result;
-  }
-
-  // The remainder of this by `divisor`, which is not zero, one bit at a time.
-  Number operator%(const Number& divisor) const {
-    Number rest;
-    for (size_t bit = limbs_.size() * 32; bit-- > 0;) {
-      rest.ShiftLeftOne((limbs_[bit / 32] >> (bit % 32)) & 1);
-      if (!rest.IsBelow(divisor)) rest.Subtract(divisor);
-    }
-    return rest;
+    BigNumber result = limbs_;
+    Subtract(result, BigNumber{1});
+    return Number(std::move(result));
   }
 
  private:
-  void Trim() {
-    while (!limbs_.empty() && limbs_.back() == 0)
-      limbs_.pop_back();
-  }
-
-  void Wipe() {
-    if (!limbs_.empty()) SecureZeroMemory(limbs_.data(), limbs_.size() * sizeof limbs_[0]);
-  }
-
-  void ShiftLeftOne(uint32_t lowBit) {
-    uint32_t carry = lowBit;
-    for (uint32_t& limb : limbs_) {
-      const uint32_t next = limb >> 31;
-      limb = limb << 1 | carry;
-      carry = next;
-    }
-    if (carry != 0) limbs_.push_back(carry);
-  }
-
-  bool IsBelow(const Number& other) const {
-    if (limbs_.size() != other.limbs_.size()) return limbs_.size() < other.limbs_.size();
-    return std::lexicographical_compare(limbs_.rbegin(), limbs_.rend(), other.limbs_.rbegin(), other.limbs_.rend());
-  }
-
-  // This minus `other`, which is not larger.
-  void Subtract(const Number& other) {
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < limbs_.size(); ++i) {
-      const uint64_t take = (i < other.limbs_.size() ? other.limbs_[i] : 0) + borrow;
-      borrow = limbs_[i] < take ? 1 : 0;
-      limbs_[i] = static_cast<uint32_t>(static_cast<uint64_t>(limbs_[i]) - take);
-    }
-    Trim();
-  }
-
-  std::vector<uint32_t> limbs_;
+  BigNumber limbs_;
 };
 
 bool IsZero(std::string_view number) { return number.find_first_not_of('\0') == std::string_view::npos; }
