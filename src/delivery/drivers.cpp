@@ -29,8 +29,16 @@ std::string_view HttpErrorPrefix(ResultCode code) {
 }  // namespace
 
 bool CSmtp::GenerateMessageContent(CSmtpMessage& message, std::string& text) {
+  return GenerateContent([&] { text = message.BuildMessage(false, false); });
+}
+
+bool CSmtp::GenerateMessageContent(CSmtpMessage& message, TextPieces& text) {
+  return GenerateContent([&] { text = message.BuildMessagePieces(false, false); });
+}
+
+bool CSmtp::GenerateContent(const std::function<void()>& build) {
   try {
-    text = message.BuildMessage(false, false);
+    build();
     return true;
   } catch (const ComError& error) {
     resultCode_ = ResultCode::Data;
@@ -45,7 +53,7 @@ bool CSmtp::GenerateMessageContent(CSmtpMessage& message, std::string& text) {
 }
 
 bool CSmtp::SendDataFromMessage(CSmtpMessage& message) {
-  std::string text;
+  TextPieces text;
   if (!GenerateMessageContent(message, text)) return false;
   return SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
 }
@@ -77,8 +85,9 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   // An address that would break its command is refused before any server is troubled with it.
   if (!EnvelopeIsSafe(message)) return false;
   // Text asked to go as it is keeps its 8-bit bytes, labelled 8bit, for a server that takes them; the build is only
-  // for this delivery, so the message itself goes on building in 7bit forms.
-  std::string text;
+  // for this delivery, so the message itself goes on building in 7bit forms. The text holds the parts' encoded
+  // content as views of the parts, and the DATA stream sends it from there.
+  TextPieces text;
   const auto build = [&](bool eightBit) {
     SetResult(ResultCode::Data, ErrorPrefix::Data);
     message.eightBitAllowed = eightBit;

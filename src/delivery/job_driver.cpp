@@ -168,12 +168,13 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     }
   }
 
-  if (!ChooseMailParameters(job.sender, recipients, job.content ? std::string_view(*job.content) : std::string_view()))
-    return false;
+  TextPieces content;
+  if (job.content) content.AppendKept(*job.content);
+  if (!ChooseMailParameters(job.sender, recipients, content)) return false;
   if (job.content) {
     const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
                                                                : SendEnvelope(job.sender, recipients);
-    return envelope && SendData(*job.content, false);
+    return envelope && SendData(content, false);
   }
   if (!SendTestEnvelope(job.sender, recipients)) return false;
   ++messageCount_;

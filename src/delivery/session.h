@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "delivery/session_listener.h"
 #include "delivery/tls/tls_session.h"
 #include "foundation/file_handle.h"
+#include "foundation/text_pieces.h"
 
 class CSmtpMessage;
 struct FastSendJob;
@@ -256,14 +258,18 @@ class CSmtp : public DeliverySettings {
   bool EnvelopeIsSafe(const CSmtpMessage& message);
   bool EnvelopeIsAscii(const CSmtpMessage& message) const;
   // The parameters of MAIL FROM for this message and its built content.
-  bool ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content);
+  bool ChooseEnvelopeParameters(const CSmtpMessage& message, const TextPieces& content);
   bool SendEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients);
   bool SendTestEnvelope(std::string_view sender, const std::vector<std::string>& recipients);
   bool TestRecipientsFromMessage(const CSmtpMessage& message);
   bool GenerateMessageContent(CSmtpMessage& message, std::string& text);
+  // The same in pieces, for the DATA stream.
+  bool GenerateMessageContent(CSmtpMessage& message, TextPieces& text);
   bool SendDataFromMessage(CSmtpMessage& message);
   bool SendData(std::string_view text, bool addReceivedLine);
+  // The same for a text in pieces, each sent from where it stands as far as the stream allows.
+  bool SendData(const TextPieces& text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
   bool Quit();
@@ -342,7 +348,7 @@ class CSmtp : public DeliverySettings {
   // The parameters of MAIL FROM that the envelope and the content need (RFC 6152, RFC 6531); fails, naming the
   // address, when an address that is not ASCII meets a server without SMTPUTF8.
   bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
-                            std::string_view content);
+                            const TextPieces& content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
@@ -350,6 +356,8 @@ class CSmtp : public DeliverySettings {
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
   bool ExpectReply(char digit);
+  // Runs the message builder, and turns what it throws into the data step's failure.
+  bool GenerateContent(const std::function<void()>& build);
   // Hands the HTTP client's failure to the session's result.
   void TakeHttpFailure(const class CHttpMailClient& client);
 

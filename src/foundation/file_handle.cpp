@@ -81,6 +81,28 @@ std::optional<std::string> CFileHandle::ReadAll() {
   return bytes;
 }
 
+std::optional<uint32_t> CFileHandle::Size() const {
+  LARGE_INTEGER size;
+  if (!RequireOpen() || !GetFileSizeEx(file_.Get(), &size)) return std::nullopt;
+  if (!std::in_range<uint32_t>(size.QuadPart)) {
+    Fail(ERROR_FILE_TOO_LARGE);
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(size.QuadPart);
+}
+
+bool CFileHandle::ReadInPieces(uint32_t size, size_t pieceSize, const std::function<void(std::string_view)>& take) {
+  if (!RequireOpen() || !SetFilePointerEx(file_.Get(), {}, nullptr, FILE_BEGIN)) return false;
+  std::string piece;
+  for (size_t left = size; left > 0;) {
+    piece.resize(std::min(left, pieceSize));
+    if (!TransferAll(ReadFile, file_.Get(), std::span(piece), ERROR_HANDLE_EOF)) return false;
+    take(piece);
+    left -= piece.size();
+  }
+  return true;
+}
+
 bool CFileHandle::WriteAll(std::string_view bytes) {
   return RequireOpen() && TransferAll(WriteFile, file_.Get(), std::span(bytes), ERROR_WRITE_FAULT);
 }

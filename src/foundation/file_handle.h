@@ -1,6 +1,8 @@
 // Reading and writing whole files. Every failure leaves its reason in the thread's last error, and closing keeps it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ class CFileHandle {
 
   // The file from its start. One of 4 GiB or more is refused with ERROR_FILE_TOO_LARGE.
   std::optional<std::string> ReadAll();
+  // The size of the open file; one of 4 GiB or more is refused with ERROR_FILE_TOO_LARGE.
+  std::optional<uint32_t> Size() const;
+  // The file from its start, `size` bytes in pieces of `pieceSize` (the last may be shorter), each handed to `take`
+  // in turn, so that a large file never has to be held whole. A file that ends before `size` fails as ReadAll does.
+  bool ReadInPieces(uint32_t size, size_t pieceSize, const std::function<void(std::string_view)>& take);
   // Writes at the current position.
   [[nodiscard]] bool WriteAll(std::string_view bytes);
 

@@ -20,6 +20,18 @@ namespace {
 constexpr size_t kMaxPartName = 230;
 constexpr std::string_view kErrorTag = "[AddAttachment]";
 constexpr std::string_view kPdfContentIdSafe = ".-_@";
+constexpr std::string_view kBase64 = "base64";
+// After the last line of base64, its line end and the empty line before the next delimiter.
+constexpr std::string_view kBase64End = "\r\n\r\n";
+// A file is read for encoding in pieces of whole base64 lines (57 bytes each, RFC 2045, section 6.8), so that the
+// lines come out as they would from the whole file.
+constexpr size_t kBase64ReadPiece = 57 * 4096;
+
+// The length of the base64 text of that many bytes in lines of 76 characters.
+size_t Base64Size(size_t bytes) {
+  const size_t characters = (bytes + 2) / 3 * 4;
+  return characters + characters / 76 * 2;
+}
 
 // These carry a message or a report that mail programs read as text, so they are never encoded.
 bool IsNeverEncoded(std::string_view type) {
@@ -104,8 +116,17 @@ std::string PartHeaderLine(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view bytes, std::string_view contentId,
-                                     std::string_view contentType) {
+struct CSmtpMessage::PartLabel {
+  // In the message code page, cut to its longest.
+  std::string name;
+  // For the name parameter of the Content-Type line, without its quotes; empty when the part has no name.
+  std::string typeName;
+  std::string fileName;
+  std::string type;
+};
+
+CSmtpMessage::PartLabel CSmtpMessage::LabelPart(std::string_view utf8Name, std::string_view contentType) const {
+  PartLabel label;
   std::string name = WStringToMultiByte(MultiByteToWString(utf8Name, CP_UTF8), codePage);
   std::string type(contentType);
   if (const std::optional<size_t> separator = ParameterStart(name)) {
@@ -119,62 +140,85 @@ bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view
   } else if (type.empty()) {
     type = GetContentTypeByFileName(name);
   }
-  name = CutBetweenCharacters(name, kMaxPartName, codePage);
-  const std::string typeName = QuotedStringContent(PartName(name));
-  const std::string fileName(Trimmed(OneHeaderLine(name), kWhitespace));
-  type = FoldSafe(Trimmed(type, kWhitespace));
+  label.name = CutBetweenCharacters(name, kMaxPartName, codePage);
+  label.typeName = QuotedStringContent(PartName(label.name));
+  label.fileName = Trimmed(OneHeaderLine(label.name), kWhitespace);
+  label.type = FoldSafe(Trimmed(type, kWhitespace));
+  if ((SpecialFlags & SpecialFlag::MessagePartsAsOctets) && EqualsNoCase(label.type, "message/rfc822")) {
+    label.type = "application/octet-stream";
+  }
+  return label;
+}
 
-  if ((SpecialFlags & SpecialFlag::MessagePartsAsOctets) && EqualsNoCase(type, "message/rfc822")) {
-    type = "application/octet-stream";
-  }
-  // Bytes go in as they are only where a part without transfer encoding can carry them. A message or a report may
-  // not be encoded (RFC 2046, section 5.2.1): it goes in as 8bit when its lines allow, and otherwise as bytes.
-  std::string_view encoding;
-  const bool message = IsNeverEncoded(type);
-  if (message && !IsShortLinedSevenBit(bytes)) {
-    if (IsEightBitText(bytes)) {
-      encoding = "8bit";
-    } else {
-      type = "application/octet-stream";
-      encoding = "base64";
-    }
-  } else if (!message && (AttachmentEncoding == kAttachmentBase64 || !IsShortLinedSevenBit(bytes))) {
-    encoding = "base64";
-  }
-  const bool base64 = encoding == "base64";
+bool CSmtpMessage::AlwaysBase64(const PartLabel& label) const {
+  return !IsNeverEncoded(label.type) && AttachmentEncoding == kAttachmentBase64;
+}
+
+std::string CSmtpMessage::PartHeader(const PartLabel& label, std::string_view encoding,
+                                     std::string_view contentId) const {
   const std::string_view fold = (SpecialFlags & SpecialFlag::UnfoldedPartNames) ? " " : "\r\n\t";
   const std::string id = FoldSafe(contentId);
-
   std::string part;
-  part.reserve(512 + (base64 ? bytes.size() / 3 * 4 + bytes.size() / 38 : bytes.size()));
-  if (typeName.empty()) {
-    part += PartHeaderLine("Content-Type", type + ";");
+  if (label.typeName.empty()) {
+    part += PartHeaderLine("Content-Type", label.type + ";");
   } else {
-    part += PartHeaderLine("Content-Type", type + ";" + std::string(fold) + "name=\"" + typeName + "\"");
+    part += PartHeaderLine("Content-Type", label.type + ";" + std::string(fold) + "name=\"" + label.typeName + "\"");
   }
   if (!encoding.empty()) part += PartHeaderLine("Content-Transfer-Encoding", encoding);
   if (!id.empty()) {
     part += "Content-ID: <" + id + ">\r\nContent-Disposition: inline\r\n";
-  } else if (!typeName.empty()) {
-    part +=
-        PartHeaderLine("Content-Disposition", "attachment;" + std::string(fold)
-                                                  + FileNameParameter(fileName, codePage, SafeToken(Charset), fold));
-    if (name.size() >= 5 && EndsWithNoCase(name, ".pdf") && !(SpecialFlags & SpecialFlag::NoPdfContentId)) {
-      part += "Content-ID: <" + UniquePartContentId(PercentEncode(name, kPdfContentIdSafe)) + ">\r\n";
+  } else if (!label.typeName.empty()) {
+    part += PartHeaderLine(
+        "Content-Disposition",
+        "attachment;" + std::string(fold) + FileNameParameter(label.fileName, codePage, SafeToken(Charset), fold));
+    if (label.name.size() >= 5 && EndsWithNoCase(label.name, ".pdf") && !(SpecialFlags & SpecialFlag::NoPdfContentId)) {
+      part += "Content-ID: <" + UniquePartContentId(PercentEncode(label.name, kPdfContentIdSafe)) + ">\r\n";
     }
   }
   part += kCrlf;
-  if (base64) {
-    AppendBase64(part, bytes, LineWrap::Mime());
-    part += "\r\n\r\n";
-  } else {
+  return part;
+}
+
+bool CSmtpMessage::AddAttachmentData(std::string_view utf8Name, std::string_view bytes, std::string_view contentId,
+                                     std::string_view contentType) {
+  PartLabel label = LabelPart(utf8Name, contentType);
+  // Bytes go in as they are only where a part without transfer encoding can carry them. A message or a report may
+  // not be encoded (RFC 2046, section 5.2.1): it goes in as 8bit when its lines allow, and otherwise as bytes.
+  std::string_view encoding;
+  const bool message = IsNeverEncoded(label.type);
+  if (message && !IsShortLinedSevenBit(bytes)) {
+    if (IsEightBitText(bytes)) {
+      encoding = "8bit";
+    } else {
+      label.type = "application/octet-stream";
+      encoding = kBase64;
+    }
+  } else if (AlwaysBase64(label) || (!message && !IsShortLinedSevenBit(bytes))) {
+    encoding = kBase64;
+  }
+  const bool base64 = encoding == kBase64;
+  std::string part = PartHeader(label, encoding, contentId);
+  if (!base64) {
     // The line break before the next delimiter belongs to the delimiter (RFC 2046, section 5.1.1), so the content
     // gains no byte.
+    part.reserve(part.size() + bytes.size() + kCrlf.size());
     part += bytes;
     part += kCrlf;
+    parts.emplace_back(std::string(contentId), std::string(utf8Name), std::move(part));
+    return true;
   }
-  parts.emplace_back(std::string(contentId), std::string(utf8Name), std::move(part));
+  const size_t headerSize = part.size();
+  part.reserve(headerSize + Base64Size(bytes.size()) + kBase64End.size());
+  AppendBase64(part, bytes, LineWrap::Mime());
+  part += kBase64End;
+  AddEncodedPart(contentId, utf8Name, std::move(part), headerSize);
   return true;
+}
+
+void CSmtpMessage::AddEncodedPart(std::string_view contentId, std::string_view utf8Name, std::string part,
+                                  size_t headerSize) {
+  CAttachment& added = parts.emplace_back(std::string(contentId), std::string(utf8Name), std::move(part));
+  added.base64Tail = added.partText.size() - headerSize;
 }
 
 std::string CSmtpMessage::UniquePartContentId(const std::string& wanted) const {
@@ -198,14 +242,33 @@ bool CSmtpMessage::ReadAttachmentFile(std::string_view path, std::string_view na
     lastError = FormatNativeError(GetLastError(), kErrorTag);
     return false;
   }
-  // A file that cannot be read whole, or is too large to be counted, is an error and never half an attachment.
-  const std::optional<std::string> bytes = file.ReadAll();
-  if (!bytes) {
+  const PartLabel label = LabelPart(name, contentType);
+  if (!AlwaysBase64(label)) {
+    // Whether the bytes can go as they are is known only from all of them. A file that cannot be read whole, or is
+    // too large to be counted, is an error and never half an attachment.
+    const std::optional<std::string> bytes = file.ReadAll();
+    if (!bytes) {
+      lastError = FormatNativeError(GetLastError(), kErrorTag);
+      return false;
+    }
+    file.Close();
+    return AddAttachmentData(name, *bytes, contentId, contentType);
+  }
+  // Encoded as it is read, so that the file is never held beside its encoded form.
+  std::string part = PartHeader(label, kBase64, contentId);
+  const size_t headerSize = part.size();
+  const std::optional<uint32_t> size = file.Size();
+  if (size) part.reserve(headerSize + Base64Size(*size) + kBase64End.size());
+  if (!size || !file.ReadInPieces(*size, kBase64ReadPiece, [&](std::string_view piece) {
+        AppendBase64(part, piece, LineWrap::Mime());
+      })) {
     lastError = FormatNativeError(GetLastError(), kErrorTag);
     return false;
   }
   file.Close();
-  return AddAttachmentData(name, *bytes, contentId, contentType);
+  part += kBase64End;
+  AddEncodedPart(contentId, name, std::move(part), headerSize);
+  return true;
 }
 
 bool CSmtpMessage::AddAttachment(std::string_view path, std::string_view name, std::string_view contentId,

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr std::string_view kDefaultCalendarMethod = "REQUEST";
-// Enough for one delimiter line with its boundary, or a multipart header, when room for a message is reserved.
-constexpr size_t kRoomPerDelimiter = 256;
 
 std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -43,38 +41,54 @@ std::string MultipartHeader(std::string_view type, std::string_view boundary) {
   return "Content-Type: " + std::string(type) + ";\r\n\tboundary=\"" + std::string(boundary) + "\"\r\n\r\n\r\n";
 }
 
-void AppendDelimiter(std::string& out, std::string_view boundary) {
+template <typename Text>
+void AppendDelimiter(Text& out, std::string_view boundary) {
   out += "--";
   out += boundary;
   out += kCrlf;
 }
 
-void AppendCloseDelimiter(std::string& out, std::string_view boundary) {
+template <typename Text>
+void AppendCloseDelimiter(Text& out, std::string_view boundary) {
   out += "--";
   out += boundary;
   out += "--\r\n";
 }
 
 // What a multipart entity of the text entity and these parts holds, for the choice of its boundary.
-std::vector<std::string_view> Contents(std::string_view text, std::span<const CAttachment* const> parts) {
-  std::vector<std::string_view> contents{text};
+std::vector<std::string_view> Contents(const TextPieces& text, std::span<const CAttachment* const> parts) {
+  std::vector<std::string_view> contents;
+  for (const TextPieces::Piece& piece : text.Pieces())
+    contents.push_back(piece.text);
   for (const CAttachment* part : parts)
     contents.push_back(part->partText);
   return contents;
 }
 
+// The part's text as a view of it; its base64 lines as lines that need nothing done to them on the way out.
+void AppendPart(TextPieces& out, const CAttachment& part) {
+  const std::string_view text = part.partText;
+  const size_t tail = part.base64Tail;
+  if (tail == 0 || tail > text.size() || (tail < text.size() && text[text.size() - tail - 1] != '\n')) {
+    out.AppendKept(text);
+    return;
+  }
+  out.AppendKept(text.substr(0, text.size() - tail));
+  out.AppendKept(text.substr(text.size() - tail), true);
+}
+
 // A multipart entity of the text entity, when there is one, and the parts in their order.
-void AppendMultipart(std::string& out, std::string_view type, std::string_view boundary, std::string_view text,
+void AppendMultipart(TextPieces& out, std::string_view type, std::string_view boundary, TextPieces&& text,
                      std::span<const CAttachment* const> parts) {
   out += MultipartHeader(type, boundary);
   if (!text.empty()) {
     AppendDelimiter(out, boundary);
-    out += text;
+    out.Append(std::move(text));
     out += kCrlf;
   }
   for (const CAttachment* part : parts) {
     AppendDelimiter(out, boundary);
-    out += part->partText;
+    AppendPart(out, *part);
   }
   AppendCloseDelimiter(out, boundary);
 }
@@ -177,45 +191,42 @@ bool CSmtpMessage::IsRelatedPart(std::string_view name, std::string_view content
   return referenced.contains(contentId) || IsPictureName(name);
 }
 
-void CSmtpMessage::BuildBody(uint32_t& buildNumber, std::string& output) {
-  std::string text = BuildTextEntity(buildNumber);
+void CSmtpMessage::BuildBody(uint32_t& buildNumber, TextPieces& output) {
+  TextPieces text(BuildTextEntity(buildNumber));
   if (parts.empty()) {
-    output += text;
+    output.Append(std::move(text));
     return;
   }
   std::vector<const CAttachment*> related;
   std::vector<const CAttachment*> others;
-  size_t partBytes = 0;
   // One pass over the body for all parts, however many there are.
   const std::unordered_set<std::string_view> referenced = ReferencedContentIds(BodyText);
-  for (const CAttachment& part : parts) {
+  for (const CAttachment& part : parts)
     (IsRelatedPart(part.fileName, part.contentId, referenced) ? related : others).push_back(&part);
-    partBytes += part.partText.size();
-  }
-  // The parts are nearly all of a large message. Room for all of them at once spares the copy of the whole text,
-  // beside the parts themselves, that growing the string would make at its last appends.
-  output.reserve(output.size() + text.size() + partBytes + kRoomPerDelimiter * (parts.size() + 3));
 
   if (!related.empty()) {
-    std::string entity;
+    TextPieces entity;
     const std::string boundary = ChooseBoundary(MultipartEntity::Related, buildNumber, Contents(text, related));
-    AppendMultipart(entity, "multipart/related", boundary, text, related);
+    AppendMultipart(entity, "multipart/related", boundary, std::move(text), related);
     text = std::move(entity);
   }
 
   const std::string mixedType = MultipartReportType.empty() ? "multipart/mixed" : FoldSafe(MultipartReportType);
   if (others.size() >= 2) {
     const std::string boundary = ChooseBoundary(MultipartEntity::MixedMany, buildNumber, Contents(text, others));
-    AppendMultipart(output, mixedType, boundary, text, others);
+    AppendMultipart(output, mixedType, boundary, std::move(text), others);
   } else if (others.size() == 1 && text.empty()) {
     // The one part is the whole body.
     const CAttachment& part = *others.front();
-    output +=
-        AutoCalendar != 0 && IsCalendarFile(part) ? CalendarPart(part.partText, SafeToken(Charset)) : part.partText;
+    if (AutoCalendar != 0 && IsCalendarFile(part)) {
+      output += CalendarPart(part.partText, SafeToken(Charset));
+    } else {
+      AppendPart(output, part);
+    }
   } else if (others.size() == 1) {
     const std::string boundary = ChooseBoundary(MultipartEntity::MixedOne, buildNumber, Contents(text, others));
-    AppendMultipart(output, mixedType, boundary, text, others);
+    AppendMultipart(output, mixedType, boundary, std::move(text), others);
   } else {
-    output += text;
+    output.Append(std::move(text));
   }
 }

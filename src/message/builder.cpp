@@ -125,14 +125,15 @@ HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode,
 }
 
 // The style lines end the header block, directly before its empty line.
-void InsertStyleLines(std::string& message, std::string_view lines) {
-  const size_t end = message.find(kHeaderEnd);
+void InsertStyleLines(TextPieces& message, std::string_view lines) {
+  const size_t end = message.Find(kHeaderEnd);
   if (end != std::string::npos) {
-    message.insert(end + kCrlf.size(), lines);
+    message.Insert(end + kCrlf.size(), lines);
     return;
   }
   // A message without a body still ends its header block.
-  if (!message.empty() && !message.ends_with(kCrlf)) message += kCrlf;
+  const std::string text = message.Join();
+  if (!text.empty() && !text.ends_with(kCrlf)) message += kCrlf;
   message += lines;
   message += kCrlf;
 }
@@ -212,7 +213,11 @@ void CSmtpMessage::SetBuilderHeaders(bool addXSender) {
 }
 
 std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
-  if (!raw_Content.empty()) return RawMessage(queueMode);
+  return BuildMessagePieces(addXSender, queueMode).Join();
+}
+
+TextPieces CSmtpMessage::BuildMessagePieces(bool addXSender, bool queueMode) {
+  if (!raw_Content.empty()) return TextPieces(RawMessage(queueMode));
 
   if ((SpecialFlags & SpecialFlag::AutoTextAlternative) && BodyFormat == 1 && AltBody.empty()) {
     const std::string html = BodyText;
@@ -222,10 +227,10 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
   }
   SetBuilderHeaders(addXSender);
 
-  const HeaderBlock headerBlock =
+  HeaderBlock headerBlock =
       WriteHeaderMap(headers, queueMode, [this](std::string_view text) { return EncodedWords(text, false); });
-  std::string output = headerBlock.text;
-  const std::string outerHeaders = NormalizeCrlf(output);
+  const std::string outerHeaders = NormalizeCrlf(headerBlock.text);
+  TextPieces output(std::move(headerBlock.text));
 
   uint32_t buildNumber = 1;
   if (SignerHasPrivateKey()) {
@@ -234,13 +239,15 @@ std::string CSmtpMessage::BuildMessage(bool addXSender, bool queueMode) {
     BuildBody(buildNumber, output);
   }
   // The whole text so far becomes the enveloped content.
-  if (RecipientsHaveEncryptCert()) output = EncryptEntity(output, outerHeaders);
+  if (RecipientsHaveEncryptCert()) output = TextPieces(EncryptEntity(output.Join(), outerHeaders));
   if (Style == 1 || Style == 2) InsertStyleLines(output, StyleLines(Style, Priority));
 
   // DKIM signs the finished text, and its header goes in front of it.
-  if (!queueMode) {
-    const std::string signature = DkimSignatureFor(output, headerBlock.dkFilePath);
-    if (!signature.empty()) output.insert(0, signature);
+  if (!queueMode && (DkimSignerConfig || !headerBlock.dkFilePath.empty())) {
+    std::string text = std::move(output).Join();
+    const std::string signature = DkimSignatureFor(text, headerBlock.dkFilePath);
+    output = TextPieces(signature);
+    output.Append(std::move(text));
   }
   return output;
 }
@@ -262,21 +269,23 @@ std::string CSmtpMessage::RawMessage(bool queueMode) {
 }
 
 // The body entity and its detached signature, as the two parts of multipart/signed (RFC 1847, RFC 5751).
-void CSmtpMessage::AppendSignedBody(uint32_t& buildNumber, std::string& output) {
-  std::string entity;
-  BuildBody(buildNumber, entity);
+void CSmtpMessage::AppendSignedBody(uint32_t& buildNumber, TextPieces& output) {
+  TextPieces body;
+  BuildBody(buildNumber, body);
+  std::string entity = std::move(body).Join();
   headers.Remove("Content-Type");
   const std::string_view contents[] = {entity};
   const std::string boundary = ChooseBoundary(MultipartEntity::Signed, buildNumber, contents);
+  std::string signature = BuildSignaturePart(entity);
   output += "Content-Type: multipart/signed;\r\n\t";
   output += SMIMERFCCompatibility != 0 ? "protocol=\"application/pkcs7-signature\";\r\n\t"
                                        : "protocol=\"application/x-pkcs7-signature\";\r\n\t";
   output += MicalgParameter(SignatureHashAlgorithm);
   output += "boundary=\"" + boundary + "\"\r\n\r\n";
   output += "--" + boundary + "\r\n";
-  output += entity;
+  output.Append(std::move(entity));
   output += "\r\n--" + boundary + "\r\n";
-  output += BuildSignaturePart(entity);
+  output.Append(std::move(signature));
   output += "\r\n--" + boundary + "--\r\n";
 }
 

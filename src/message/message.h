@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "foundation/text_pieces.h"
 #include "idl/interfaces.h"
 #include "message/header_map.h"
 
@@ -94,6 +95,10 @@ struct CAttachment {
   std::string fileName;
   // Header lines, an empty line and the encoded content.
   std::string partText;
+  // How many bytes at the end of partText are base64 lines as this component wrote them, with the empty line after
+  // them: 7-bit lines, each ended by CRLF, none beginning with '.', which a transport can carry as they stand. 0 for a
+  // part that was read from a message. Changes to the part's header lines leave them as they are.
+  size_t base64Tail = 0;
 };
 
 // How an HTML document is imported.
@@ -200,13 +205,16 @@ class CSmtpMessage {
   // The complete message. `addXSender` adds an "x-sender" entry; `queueMode` builds for a queue service, which
   // receives the "X-DK-File" lines and signs with DKIM itself.
   std::string BuildMessage(bool addXSender = false, bool queueMode = false);
+  // The same text in pieces, the parts' encoded content as views of the parts, which must stay unchanged while the
+  // pieces are in use: what a delivery streams out without a second copy of the message.
+  TextPieces BuildMessagePieces(bool addXSender = false, bool queueMode = false);
   // The header block of a full build, up to its first empty line.
   std::string BuildHeaders(bool addXSender = false);
   std::string GetXSenderHeader() const;
   std::string GetXRcptToHeader() const;
 
   // ---- The body tree
-  void BuildBody(uint32_t& buildNumber, std::string& output);
+  void BuildBody(uint32_t& buildNumber, TextPieces& output);
   std::string BuildTextEntity(uint32_t& buildNumber);
   std::string BuildMainTextPart();
   std::string BuildAltTextPart() const;
@@ -289,6 +297,15 @@ class CSmtpMessage {
   uint32_t cidCounter = 0;
 
  private:
+  struct PartLabel;
+  // What a new part is called and of what type it is, from the name and the type that its caller gave.
+  PartLabel LabelPart(std::string_view utf8Name, std::string_view contentType) const;
+  // Whether the part is base64 whatever its bytes are.
+  bool AlwaysBase64(const PartLabel& label) const;
+  // The header lines of a new part and the empty line after them.
+  std::string PartHeader(const PartLabel& label, std::string_view encoding, std::string_view contentId) const;
+  // Appends a part whose text after its first `headerSize` bytes is base64 lines as AddAttachmentData writes them.
+  void AddEncodedPart(std::string_view contentId, std::string_view utf8Name, std::string part, size_t headerSize);
   bool ReadAttachmentFile(std::string_view path, std::string_view name, std::string_view contentId,
                           std::string_view contentType);
   std::string MessageIdHost() const;
@@ -298,7 +315,7 @@ class CSmtpMessage {
   // Sets the key to the list's entries, one to a line; an empty list removes the key.
   void SetRecipientHeader(std::string_view key, const std::vector<CMailAddress>& list);
   void SetBuilderHeaders(bool addXSender);
-  void AppendSignedBody(uint32_t& buildNumber, std::string& output);
+  void AppendSignedBody(uint32_t& buildNumber, TextPieces& output);
   bool SignerHasPrivateKey() const;
   bool RecipientsHaveEncryptCert() const;
 };

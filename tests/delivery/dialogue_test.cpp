@@ -46,7 +46,7 @@ TEST(Dialogue, PipelinedEnvelopeWithDsnThenDataAndQuit) {
             "RCPT TO:<bob@example.net> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.net\r\n"
             "RCPT TO:<carl@example.org> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;carl@example.org\r\n"
             "DATA\r\n"
-            "Subject: hi\r\n\r\nbody\r\n\r\n.\r\n"
+            "Subject: hi\r\n\r\nbody\r\n.\r\n"
             "QUIT\r\n");
   EXPECT_EQ(listener.events,
             (std::vector<std::string>{
@@ -65,7 +65,8 @@ TEST(Dialogue, PipelinedEnvelopeWithDsnThenDataAndQuit) {
                 "C: QUIT\r\n",
                 "S: 221 bye\r\n",
             }));
-  const int64_t total = static_cast<int64_t>(kText.size()) + 5;
+  // The text ends with its line end, so only the dot and its line end follow.
+  const int64_t total = static_cast<int64_t>(kText.size()) + 3;
   EXPECT_EQ(listener.sending, (std::vector<std::pair<int64_t, int64_t>>{{0, total}, {total, total}}));
 }
 

@@ -71,7 +71,7 @@ TEST(Drivers, SendMessageOnAKeptConnectionGoesStraightToTheEnvelope) {
   session.Close();
   EXPECT_EQ(peer.Received(),
             "MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.net>\r\nDATA\r\n"
-            "From: ann@example.com\r\nSubject: raw\r\n\r\nbody\r\n\r\n.\r\n");
+            "From: ann@example.com\r\nSubject: raw\r\n\r\nbody\r\n.\r\n");
 }
 
 TEST(Drivers, EachFailingStepGivesItsCodeAndPrefix) {

@@ -75,12 +75,12 @@ TEST_F(LogFile, RecordsTheHeaderTheDialogueAndTheDataSummary) {
   EXPECT_TRUE(plain.starts_with(expectedStart)) << plain;
   const std::string expectedEnd =
       "[S] 220 peer.test\r\n[C] HELO client.example\r\n[S] 250 ok\r\n"
-      "[C] [DATA Stream 25]\r\n.\r\n[S] 250 queued\r\n";
+      "[C] [DATA Stream 23]\r\n.\r\n[S] 250 queued\r\n";
   EXPECT_TRUE(plain.ends_with(expectedEnd)) << plain;
   // Every record starts with its stamp, and only the record's first line has one.
   EXPECT_TRUE(std::regex_search(log, std::regex("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] \r\n=")));
   EXPECT_NE(log.find("] [C] HELO client.example\r\n"), std::string::npos);
-  EXPECT_NE(log.find("] [C] [DATA Stream 25]\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("] [C] [DATA Stream 23]\r\n.\r\n"), std::string::npos);
 }
 
 TEST_F(LogFile, SecretLinesAreMaskedInTheLogAndAtLogLevelTwoInTheEvent) {

@@ -112,6 +112,24 @@ void ScriptedPeer::ReadUntil(std::string_view end, int count) {
   }
 }
 
+void ScriptedPeer::ReadDataEnd() {
+  // The data ends at a line of a lone dot, which is the first line of an empty message.
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (received_.size() - consumed_ >= 3) {
+        if (received_.compare(consumed_, 3, ".\r\n") == 0) {
+          consumed_ += 3;
+          return;
+        }
+        break;
+      }
+    }
+    if (!ReadSome()) return;
+  }
+  ReadUntil("\r\n.\r\n", 1);
+}
+
 void ScriptedPeer::ReadCount(size_t count) {
   for (;;) {
     {
@@ -138,7 +156,7 @@ void ScriptedPeer::Run() {
       case Step::Kind::Say: send(connection_.Get(), step.text.data(), static_cast<int>(step.text.size()), 0); break;
       case Step::Kind::ReadLines: ReadUntil("\n", step.lines); break;
       case Step::Kind::ReadBytes: ReadCount(static_cast<size_t>(step.lines)); break;
-      case Step::Kind::ReadData: ReadUntil("\r\n.\r\n", 1); break;
+      case Step::Kind::ReadData: ReadDataEnd(); break;
       case Step::Kind::Drop: connection_.Reset(); break;
       case Step::Kind::StopReading: {
         std::unique_lock lock(mutex_);

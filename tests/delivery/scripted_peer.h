@@ -55,6 +55,7 @@ class ScriptedPeer {
   // Reads until `end` has come `count` more times, or the connection ended.
   void ReadUntil(std::string_view end, int count);
   void ReadCount(size_t count);
+  void ReadDataEnd();
 
   std::vector<Step> script_;
   UniqueSocket listener_;

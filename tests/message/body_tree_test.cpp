@@ -39,9 +39,9 @@ std::string Shape(std::string_view entity) {
 
 std::string Body(CSmtpMessage& message) {
   uint32_t number = 1;
-  std::string body;
+  TextPieces body;
   message.BuildBody(number, body);
-  return body;
+  return body.Join();
 }
 
 constexpr char kCalendar[] = "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nEND:VCALENDAR\r\n";

@@ -232,6 +232,34 @@ TEST_F(PartFiles, AttachesFilesAndFolders) {
   EXPECT_EQ(other.AddAttachmentFolder(L""), 0u);
 }
 
+TEST_F(PartFiles, AFileIsEncodedAsItIsReadIntoTheSamePartAsItsBytesGive) {
+  // Sizes about the pieces in which a file is read and encoded, and about the lines of base64.
+  constexpr size_t kPiece = 57 * 4096;
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{56}, size_t{57}, size_t{58}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 40}) {
+    const std::string bytes = Bytes(size);
+    const std::string name = FormatString("file-%zu.pdf", size);
+    CSmtpMessage fromFile;
+    CSmtpMessage fromBytes;
+    ASSERT_TRUE(fromFile.AddAttachment(Create(name, bytes), name)) << fromFile.lastError;
+    ASSERT_TRUE(fromBytes.AddAttachmentData(name, bytes));
+    const CAttachment& read = fromFile.parts.at(0);
+    EXPECT_EQ(read.partText, fromBytes.parts.at(0).partText) << size;
+    EXPECT_EQ(read.base64Tail, fromBytes.parts.at(0).base64Tail) << size;
+    // What the tail claims: the base64 lines and the empty line after them, all of them after the header block.
+    EXPECT_EQ(read.partText.substr(read.partText.size() - read.base64Tail),
+              Base64Encode(bytes, LineWrap::Mime()) + "\r\n\r\n")
+        << size;
+    EXPECT_EQ(read.partText.find("\r\n\r\n") + 4, read.partText.size() - read.base64Tail) << size;
+  }
+  // A part that is not base64 whatever its bytes are is read whole, since only its bytes can tell.
+  CSmtpMessage plain;
+  plain.AttachmentEncoding = 0;
+  ASSERT_TRUE(plain.AddAttachment(Create("plain.txt", "line one\r\n"), "plain.txt"));
+  EXPECT_TRUE(plain.parts.at(0).partText.ends_with("\r\n\r\nline one\r\n\r\n"));
+  EXPECT_EQ(plain.parts.at(0).base64Tail, 0u);
+}
+
 TEST_F(PartFiles, ReportsAFileThatCannotBeRead) {
   CSmtpMessage message;
   EXPECT_FALSE(message.AddAttachment(folder_ + "missing.txt", "missing.txt"));

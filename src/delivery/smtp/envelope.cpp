@@ -77,7 +77,7 @@ std::string CSmtp::BuildMailFrom(std::string_view sender) const {
 }
 
 bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
-                                 std::string_view content) {
+                                 const TextPieces& content) {
   mailParameters_.clear();
   const bool utf8 = HasCapability("SMTPUTF8");
   if (!IsAscii(sender) && !utf8) {
@@ -251,7 +251,7 @@ bool CSmtp::EnvelopeIsAscii(const CSmtpMessage& message) const {
   return true;
 }
 
-bool CSmtp::ChooseEnvelopeParameters(const CSmtpMessage& message, std::string_view content) {
+bool CSmtp::ChooseEnvelopeParameters(const CSmtpMessage& message, const TextPieces& content) {
   return ChooseMailParameters(EnvelopeSender(message), EnvelopeRecipients(message), content);
 }
 

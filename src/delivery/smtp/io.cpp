@@ -6,8 +6,10 @@
 
 namespace {
 
-// The most that one send is given; the TLS layer's record size sets it.
-constexpr size_t kSendPiece = 8194;
+// The most that one send is given. Each send is a call into the system that costs far more than its bytes, so the
+// DATA stream and the TLS layer hand over writes of 256 KiB and a little more; the socket takes what its buffers
+// hold and says how much, and the rest waits for the next round.
+constexpr size_t kSendPiece = 1024 * 1024;
 constexpr size_t kReceivePiece = 8195;
 // A reply, all its lines together, is never longer than this. RFC 5321 allows 512 bytes a line, and the longest
 // EHLO replies have a few dozen lines; a peer that sends more is not a mail server.

@@ -36,6 +36,9 @@ constexpr DWORD kCredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO
 // Handshake messages are far smaller; a peer that sends more without completing one is not a TLS server.
 constexpr size_t kHandshakeInputLimit = 0x20000;
 constexpr size_t kReadPiece = 16 * 1024 + 512;
+// Every send is a call into the system that costs far more than its bytes: the records of this many bytes of data go
+// out together.
+constexpr size_t kSendRecordsBytes = 256 * 1024;
 // The content type of an alert record (RFC 5246, section 6.2.1).
 constexpr uint8_t kAlertRecord = 21;
 
@@ -113,6 +116,8 @@ class TlsSession {
   std::string serverName_;
   // Received bytes beyond the last record or the handshake.
   std::string pending_;
+  // The records of one send, kept between sends.
+  std::string sendBuffer_;
   CSmtp& owner_;
   CredHandle credentials_{};
   CtxtHandle context_{};
@@ -340,23 +345,31 @@ LONG TlsSession::VerifyServerCertificate() {
 bool TlsSession::Send(SOCKET, std::string_view data) {
   SecPkgContext_StreamSizes sizes{};
   if (QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) return false;
-  std::string record(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer, '\0');
+  const size_t recordRoom = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+  // Several records go out in one send, as many as a write of kSendRecordsBytes of the caller's bytes makes.
+  const size_t perSend = std::max<size_t>(1, kSendRecordsBytes / sizes.cbMaximumMessage);
+  sendBuffer_.resize(perSend * recordRoom);
   while (!data.empty()) {
-    const size_t piece = std::min<size_t>(data.size(), sizes.cbMaximumMessage);
-    std::copy_n(data.data(), piece, record.data() + sizes.cbHeader);
-    SecBuffer buffers[4] = {
-        {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-        {static_cast<ULONG>(piece), SECBUFFER_DATA, record.data() + sizes.cbHeader},
-        {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + piece},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-    if (EncryptMessage(&context_, 0, &message, 0) != SEC_E_OK || owner_.IsTerminated()) return false;
-    // The trailer may come out shorter than the most it could be, so it is sent as the package sized it.
-    const size_t length = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (buffers[2].pvBuffer != record.data() + buffers[0].cbBuffer + buffers[1].cbBuffer) return false;
-    if (!owner_.SendAll(std::string_view(record.data(), length))) return false;
-    data.remove_prefix(piece);
+    size_t used = 0;
+    for (size_t record = 0; record < perSend && !data.empty(); ++record) {
+      const size_t piece = std::min<size_t>(data.size(), sizes.cbMaximumMessage);
+      char* const start = sendBuffer_.data() + used;
+      std::copy_n(data.data(), piece, start + sizes.cbHeader);
+      SecBuffer buffers[4] = {
+          {sizes.cbHeader, SECBUFFER_STREAM_HEADER, start},
+          {static_cast<ULONG>(piece), SECBUFFER_DATA, start + sizes.cbHeader},
+          {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, start + sizes.cbHeader + piece},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+      if (EncryptMessage(&context_, 0, &message, 0) != SEC_E_OK || owner_.IsTerminated()) return false;
+      // The trailer may come out shorter than the most it could be, so the next record follows it as the package
+      // sized it.
+      if (buffers[2].pvBuffer != start + buffers[0].cbBuffer + buffers[1].cbBuffer) return false;
+      used += buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+      data.remove_prefix(piece);
+    }
+    if (!owner_.SendAll(std::string_view(sendBuffer_.data(), used))) return false;
   }
   return true;
 }
