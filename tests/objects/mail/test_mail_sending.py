@@ -1,6 +1,8 @@
 """Sending from the Mail object as a script does it: aiosmtpd receives, Python's email package judges what arrived, and
 the events come in their order, from the caller's thread or from the worker."""
 
+import random
+import re
 import socket
 import threading
 
@@ -8,7 +10,8 @@ import pytest
 
 from support.com_host import ComError, ComHost
 from support.dns_server import DnsServer
-from support.smtp_server import SmtpServer
+from support.certificates import make_certificates, server_context
+from support.smtp_server import SmtpServer, parse_message
 from support.waiting import wait_until
 
 DISP_E_EXCEPTION = 0x80020009
@@ -109,6 +112,69 @@ def test_a_message_arrives_as_it_was_composed(com, smtp, tmp_path):
     assert sent == total > len(attachment.read_bytes())
     assert verbs(events) == ["HELO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"]
     assert events.of("OnServerRespond")[0][0].startswith("220 ")
+
+
+def _files(folder, sizes):
+    paths = []
+    for size in sizes:
+        path = folder / f"file-{size}.bin"
+        path.write_bytes(random.Random(size).randbytes(size))
+        paths.append(path)
+    return paths
+
+
+def _related(mail, folder):
+    (picture,) = _files(folder, [6000])
+    mail.BodyFormat = 1
+    mail.BodyText = f'<p>.A picture:</p><img src="cid:{mail.AddInline(str(picture))}">'
+
+
+def _attachments(mail, folder):
+    # About the lines of base64, the pieces in which a file is read and the writes of the stream.
+    for path in _files(folder, [0, 1, 57, 58, 57 * 4096, 300_000, 3_000_000]):
+        assert mail.AddAttachment(str(path)) == 0, mail.GetLastErrDescription()
+
+
+def _dots(mail, _folder):
+    mail.TransferEncoding = 0
+    mail.BodyText = ".first\r\n.\r\n..\r\nlast line without its end"
+    mail.AddRecipient("", "hidden@example.org", 2)
+
+
+BUILT_MESSAGES = {
+    "plain": lambda mail, _folder: None,
+    "html with its text alternative": lambda mail, _folder: setattr(mail, "BodyFormat", 1),
+    "related picture": _related,
+    "attachments of several sizes": _attachments,
+    "8-bit text": lambda mail, _folder: setattr(mail, "Subject", "Grüße — 日本語"),
+    "Bcc and lines that begin with a dot": _dots,
+}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+@pytest.mark.parametrize("case", BUILT_MESSAGES)
+def test_the_server_receives_the_message_byte_for_byte_as_it_was_built(com, tmp_path, case, tls):
+    context = None
+    if tls:
+        make_certificates(tmp_path)
+        context = server_context(tmp_path, "localhost")
+    with SmtpServer(direct_tls=context) as server:
+        mail = compose(com, server, ConnectType=3 if tls else 0, SSL_ignorecerterror=1, SpecialFlags=0x201)
+        mail.BodyText = "Hello, Bob.\r\n"
+        # With these fixed, every build gives the same text.
+        mail.MessageID = "<fixed@example.com>"
+        mail.Date = 46000.5
+        mail.MimeSplitor = "=_b%d"
+        BUILT_MESSAGES[case](mail, tmp_path)
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        built = bytes(mail.GetEmailChunk())
+        # The stream leaves the Bcc field out, and takes nothing else away or adds anything, not even a line end
+        # after the last one.
+        expected = re.sub(rb"(?m)^Bcc: .*\r\n(?:[ \t].*\r\n)*", b"", built, count=1)
+        if not expected.endswith(b"\r\n"):
+            expected += b"\r\n"
+        assert server.only().content == expected
+        parse_message(server.only().content)
 
 
 def test_an_asynchronous_send_reports_its_progress_in_order(com, smtp):
