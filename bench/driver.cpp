@@ -238,7 +238,9 @@ Memory MemoryNow() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-  return {static_cast<double>(counters.WorkingSetSize), static_cast<double>(counters.PrivateUsage),
+  // The commit charge and its peak are the one pair of counters: PrivateUsage is the same figure on Windows, but
+  // Wine leaves it 0, which made the growth of private bytes the whole peak since the process began.
+  return {static_cast<double>(counters.WorkingSetSize), static_cast<double>(counters.PagefileUsage),
           static_cast<double>(counters.PeakWorkingSetSize), static_cast<double>(counters.PeakPagefileUsage)};
 }
 
