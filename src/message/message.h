@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "foundation/shared_text.h"
 #include "foundation/text_pieces.h"
 #include "idl/interfaces.h"
 #include "message/header_map.h"
@@ -93,8 +94,9 @@ struct CAttachment {
   std::string location;
   // The name as the caller gave it, in UTF-8 and with any parameters after it.
   std::string fileName;
-  // Header lines, an empty line and the encoded content.
-  std::string partText;
+  // Header lines, an empty line and the encoded content. Shared, so that a message being sent keeps the text it was
+  // built from while the part is changed or dropped.
+  SharedText partText;
   // How many bytes at the end of partText are base64 lines as this component wrote them, with the empty line after
   // them: 7-bit lines, each ended by CRLF, none beginning with '.', which a transport can carry as they stand. 0 for a
   // part that was read from a message. Changes to the part's header lines leave them as they are.
