@@ -169,7 +169,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
   }
 
   TextPieces content;
-  if (job.content) content.AppendKept(*job.content);
+  if (job.content) content.AppendBorrowed(*job.content);
   if (!ChooseMailParameters(job.sender, recipients, content)) return false;
   if (job.content) {
     const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)

@@ -9,15 +9,15 @@
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-  SharedText(const char* text) : SharedText(std::string(text)) {}
+  // Explicit, so that no text is copied into a new one unasked.
+  explicit SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText& operator=(std::string text) { return *this = SharedText(std::move(text)); }
 
   const std::string& str() const { return text_ ? *text_ : Empty(); }
   operator std::string_view() const { return str(); }
   size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
   size_t find(std::string_view needle, size_t from = 0) const { return str().find(needle, from); }
-  bool operator==(std::string_view other) const { return str() == other; }
 
  private:
   static const std::string& Empty() {

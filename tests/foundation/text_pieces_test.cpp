@@ -8,8 +8,8 @@ namespace {
 
 // "ab" of its own, "cd\r\n" kept and known as lines, "ef" of its own, "gh" kept.
 struct Sample {
-  SharedText kept1 = "cd\r\n";
-  SharedText kept2 = "gh";
+  SharedText kept1{std::string("cd\r\n")};
+  SharedText kept2{std::string("gh")};
   TextPieces text;
   Sample() {
     text += "a";
@@ -62,7 +62,7 @@ TEST(TextPieces, KeepTheirSharedTextsAliveWhenTheirOwnersChangeOrGo) {
     text.Append(std::move(kept));
     // Cut in two around a piece of the text's own: both halves still keep it.
     text.Insert(16, "XY");
-    *owner = "changed";
+    *owner = std::string("changed");
     owner.reset();
   }
   EXPECT_EQ(text.Join(), std::string(16, 'k') + "XY" + std::string((1 << 19) - 16, 'k') + "tail");
