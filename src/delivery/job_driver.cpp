@@ -151,7 +151,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
   needsExtensions_ = (job.content && !IsAscii(*job.content)) || !IsAscii(job.sender)
                      || std::any_of(recipients.begin(), recipients.end(), [](const auto& r) { return !IsAscii(r); });
 
-  if (connectionOpen_ == 0) {
+  const auto connect = [&] {
     if (ServerAddr.empty() && !ResolveMx(recipients.front())) {
       SetResult(ResultCode::DnsLookup, ErrorPrefix::DnsLookup);
       return false;
@@ -166,16 +166,28 @@ bool CSmtp::SendJob(const FastSendJob& job) {
       SetResult(ResultCode::Authentication, ErrorPrefix::Authentication);
       return false;
     }
-  }
+    return true;
+  };
+  const auto deliver = [&] {
+    if (!ChooseMailParameters(job.sender, recipients,
+                              job.content ? std::string_view(*job.content) : std::string_view()))
+      return false;
+    if (job.content) {
+      const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
+                                                                 : SendEnvelope(job.sender, recipients);
+      return envelope && SendData(*job.content, false);
+    }
+    if (!SendTestEnvelope(job.sender, recipients)) return false;
+    ++messageCount_;
+    return true;
+  };
 
-  if (!ChooseMailParameters(job.sender, recipients, job.content ? std::string_view(*job.content) : std::string_view()))
-    return false;
-  if (job.content) {
-    const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
-                                                               : SendEnvelope(job.sender, recipients);
-    return envelope && SendData(*job.content, false);
-  }
-  if (!SendTestEnvelope(job.sender, recipients)) return false;
-  ++messageCount_;
-  return true;
+  if (connectionOpen_ == 0 && !connect()) return false;
+  if (deliver()) return true;
+  // A kept connection that failed the RSET left over from its last message is given up before this message went
+  // on it, as it would have been right after that message; the job goes on a new one.
+  if (!OwedResetFailed() || IsTerminated()) return false;
+  Close();
+  LoadJobSettings(job);
+  return connect() && deliver();
 }

@@ -55,6 +55,8 @@ void CSmtp::Close() {
   messageCount_ = 0;
   connectionOpen_ = 0;
   connectionBroken_ = false;
+  resetOwed_ = false;
+  owedResetFailed_ = false;
   receiveBuffer_.clear();
   logFile_.Close();
   logFileOpened_.clear();

@@ -267,6 +267,12 @@ class CSmtp : public DeliverySettings {
   bool SendData(std::string_view text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
+  // The RSET after a message on a connection that is kept: where both sides pipeline it goes out with the next
+  // envelope (RFC 2920, section 3.1), else now. False when it was sent now and refused.
+  bool ResetOrOweIt();
+  // Whether the RSET that the last envelope carried, or that went ahead of it, failed: the connection can carry
+  // nothing more, and the message has not been sent on it.
+  bool OwedResetFailed() const { return owedResetFailed_; }
   bool Quit();
 
   // --- drivers ---
@@ -355,6 +361,8 @@ class CSmtp : public DeliverySettings {
   bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
                             std::string_view content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
+  // The RSET still owed, sent on its own where the next envelope is not pipelined.
+  bool SettleOwedReset();
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
   void ForgetServer();
@@ -417,4 +425,7 @@ class CSmtp : public DeliverySettings {
   bool socketDrained_ = false;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
+  // The RSET after the last message is still to go, with the next envelope.
+  bool resetOwed_ = false;
+  bool owedResetFailed_ = false;
 };

@@ -152,11 +152,20 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
   return true;
 }
 
+bool CSmtp::SettleOwedReset() {
+  if (!std::exchange(resetOwed_, false)) return true;
+  if (Reset()) return true;
+  owedResetFailed_ = true;
+  connectionBroken_ = true;
+  return false;
+}
+
 bool CSmtp::SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients,
                                     int32_t dsnBits) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  if (!SettleOwedReset()) return false;
   if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
 
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
@@ -179,13 +188,22 @@ bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>
 bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
-  // The group goes out in one write (RFC 2920, section 3.1).
-  std::vector<std::string> group{BuildMailFrom(sender)};
+  // The group goes out in one write (RFC 2920, section 3.1), behind the RSET that the last message left owing.
+  const bool reset = std::exchange(resetOwed_, false);
+  std::vector<std::string> group;
+  if (reset) group.emplace_back("RSET\r\n");
+  group.push_back(BuildMailFrom(sender));
   for (const std::string& recipient : recipients)
     group.push_back(BuildRcptTo(recipient, DeliveryNotification));
   group.emplace_back("DATA\r\n");
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
   if (!SendCommandGroup(group)) return false;
+  // A refused RSET leaves the state of the connection unknown; the server still answers the rest of the group.
+  if (reset && !ExpectReply('2')) {
+    owedResetFailed_ = true;
+    connectionBroken_ = true;
+    return false;
+  }
 
   // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading. The
   // replies still owed would be taken for those of later commands, so the connection can carry nothing more.
@@ -265,10 +283,20 @@ bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
 
 bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
 
+bool CSmtp::ResetOrOweIt() {
+  if (PIPELINING != 0 && serverPipelining_) {
+    resetOwed_ = true;
+    return true;
+  }
+  return Reset();
+}
+
 bool CSmtp::Quit() {
   // A server that is slow to say goodbye is not waited for as long as for a message.
   constexpr uint32_t kQuitTimeout = 15000;
   connectionOpen_ = 0;
+  // QUIT ends whatever transaction an owed RSET would have ended.
+  resetOwed_ = false;
   if (!SendCommand("QUIT\r\n")) return false;
   const uint32_t timeout = std::exchange(Timeout, kQuitTimeout);
   const bool closing = ExpectReply('2');

@@ -230,7 +230,7 @@ void CFastSender::EndOrKeepConnection(CSmtp& session) {
   } else if (session.ConnectionOpen() == 0 || !keep) {
     if (session.IsConnected()) session.Quit();
     session.Close();
-  } else if (!session.Reset()) {
+  } else if (!session.ResetOrOweIt()) {
     session.Close();
   }
 }
