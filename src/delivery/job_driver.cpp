@@ -182,11 +182,12 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     return true;
   };
 
-  if (connectionOpen_ == 0 && !connect()) return false;
+  const bool kept = connectionOpen_ != 0;
+  if (!kept && !connect()) return false;
   if (deliver()) return true;
-  // A kept connection that failed the RSET left over from its last message is given up before this message went
-  // on it, as it would have been right after that message; the job goes on a new one.
-  if (!OwedResetFailed() || IsTerminated()) return false;
+  // A kept connection that has gone while it waited, or that refused the RSET left owing from its last message,
+  // fails before this message began on it: the job goes on a new connection, as it would have without the pool.
+  if (!kept || !MessageNeverBegan() || IsTerminated()) return false;
   Close();
   LoadJobSettings(job);
   return connect() && deliver();

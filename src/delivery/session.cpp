@@ -56,7 +56,6 @@ void CSmtp::Close() {
   connectionOpen_ = 0;
   connectionBroken_ = false;
   resetOwed_ = false;
-  owedResetFailed_ = false;
   receiveBuffer_.clear();
   logFile_.Close();
   logFileOpened_.clear();

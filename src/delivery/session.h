@@ -267,12 +267,13 @@ class CSmtp : public DeliverySettings {
   bool SendData(std::string_view text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
-  // The RSET after a message on a connection that is kept: where both sides pipeline it goes out with the next
-  // envelope (RFC 2920, section 3.1), else now. False when it was sent now and refused.
-  bool ResetOrOweIt();
-  // Whether the RSET that the last envelope carried, or that went ahead of it, failed: the connection can carry
-  // nothing more, and the message has not been sent on it.
-  bool OwedResetFailed() const { return owedResetFailed_; }
+  // The RSET after a message on a connection that is kept. Where both sides pipeline, it goes out with the next
+  // envelope (RFC 2920, section 3.1), and only when a transaction is still open: the reply to the end of the data
+  // has cleared the server's buffers (RFC 5321, section 4.1.1.4). Otherwise now; false when it was refused.
+  bool ResetOrOweIt(bool transactionOpen);
+  // The last envelope failed before the server answered its MAIL FROM, and the connection can carry nothing more: a
+  // kept connection that has gone, or that refused the RSET left owing. The message has not been sent on it.
+  bool MessageNeverBegan() const { return connectionBroken_ && !messageBegun_; }
   bool Quit();
 
   // --- drivers ---
@@ -363,6 +364,8 @@ class CSmtp : public DeliverySettings {
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
   // The RSET still owed, sent on its own where the next envelope is not pipelined.
   bool SettleOwedReset();
+  // The reply to MAIL FROM, which begins the message.
+  bool ExpectMailReply();
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
   void ForgetServer();
@@ -427,5 +430,6 @@ class CSmtp : public DeliverySettings {
   std::string mailParameters_;
   // The RSET after the last message is still to go, with the next envelope.
   bool resetOwed_ = false;
-  bool owedResetFailed_ = false;
+  // The server has answered the MAIL FROM of the envelope being sent.
+  bool messageBegun_ = false;
 };

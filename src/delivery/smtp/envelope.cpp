@@ -153,10 +153,17 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
 }
 
 bool CSmtp::SettleOwedReset() {
-  if (!std::exchange(resetOwed_, false)) return true;
-  if (Reset()) return true;
-  owedResetFailed_ = true;
+  if (!std::exchange(resetOwed_, false) || Reset()) return true;
   connectionBroken_ = true;
+  return false;
+}
+
+bool CSmtp::ExpectMailReply() {
+  SmtpReply reply;
+  if (!ReadResponse(reply)) return false;
+  messageBegun_ = true;
+  if (!reply.code.empty() && reply.code[0] == '2') return true;
+  SetServerSays(reply);
   return false;
 }
 
@@ -165,8 +172,9 @@ bool CSmtp::SendSenderAndRecipients(std::string_view sender, const std::vector<s
   if (!AddressesAreSafe(sender, recipients)) return false;
 
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  messageBegun_ = false;
   if (!SettleOwedReset()) return false;
-  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
+  if (!SendCommand(BuildMailFrom(sender)) || !ExpectMailReply()) return false;
 
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (const std::string& recipient : recipients) {
@@ -197,10 +205,10 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
     group.push_back(BuildRcptTo(recipient, DeliveryNotification));
   group.emplace_back("DATA\r\n");
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  messageBegun_ = false;
   if (!SendCommandGroup(group)) return false;
   // A refused RSET leaves the state of the connection unknown; the server still answers the rest of the group.
   if (reset && !ExpectReply('2')) {
-    owedResetFailed_ = true;
     connectionBroken_ = true;
     return false;
   }
@@ -213,7 +221,10 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
     return false;
   };
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!expectOwing('2')) return false;
+  if (!ExpectMailReply()) {
+    connectionBroken_ = true;
+    return false;
+  }
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (size_t i = 0; i < recipients.size(); ++i) {
     if (!expectOwing('2')) return false;
@@ -283,9 +294,9 @@ bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
 
 bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
 
-bool CSmtp::ResetOrOweIt() {
+bool CSmtp::ResetOrOweIt(bool transactionOpen) {
   if (PIPELINING != 0 && serverPipelining_) {
-    resetOwed_ = true;
+    resetOwed_ = transactionOpen;
     return true;
   }
   return Reset();

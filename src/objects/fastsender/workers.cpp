@@ -212,14 +212,16 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   }
 
   // RSET and QUIT stay under the abort word: a stop does not wait for a server that has gone silent.
-  if (!abort.IsRaised()) EndOrKeepConnection(session);
+  // A message that the server took has closed its transaction; a test job's stays open until RSET.
+  const bool transactionOpen = !(sent && job.content && session.GetErrorCode() == ResultCode::Success);
+  if (!abort.IsRaised()) EndOrKeepConnection(session, transactionOpen);
   session.Detach();
   // An aborted job leaves nothing open behind it.
   if (abort.IsRaised()) return;
   ReleaseSession(std::move(kept));
 }
 
-void CFastSender::EndOrKeepConnection(CSmtp& session) {
+void CFastSender::EndOrKeepConnection(CSmtp& session, bool transactionOpen) {
   // A connection whose last read or write went wrong may still carry a late reply, which the next message would
   // take for its own; it is closed without a further word.
   const bool keep = keepConnection_.load() != 0
@@ -230,7 +232,7 @@ void CFastSender::EndOrKeepConnection(CSmtp& session) {
   } else if (session.ConnectionOpen() == 0 || !keep) {
     if (session.IsConnected()) session.Quit();
     session.Close();
-  } else if (!session.ResetOrOweIt()) {
+  } else if (!session.ResetOrOweIt(transactionOpen)) {
     session.Close();
   }
 }

@@ -2,12 +2,12 @@
 workers, each reported once with OnSent."""
 
 import asyncio
-import socket
 import threading
 
 import pytest
 
 from support.com_host import NOTHING, ComError, ComHost
+from support.group_peer import ENVELOPE, GroupPeer
 from support.smtp_server import SmtpServer
 from support.waiting import wait_until
 
@@ -441,91 +441,32 @@ def test_a_connection_that_timed_out_is_never_kept(com):
 
 
 
-class GroupPeer:
-    """A server that offers PIPELINING and keeps every write that a client made, to show what went out together.
-    It answers RSET with `reset_reply`."""
-
-    def __init__(self, reset_reply):
-        self.reset_reply = reset_reply
-        self.writes = []  # (connection number, bytes of one recv)
-        self.delivered = []  # (connection number, message text)
-        self.connections = 0
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.host, self.port = "127.0.0.1", self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self._listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=[connection, self.connections], daemon=True).start()
-
-    def _serve(self, connection, number):
-        held = b""
-
-        def more():
-            nonlocal held
-            data = connection.recv(65536)
-            if not data:
-                raise ConnectionResetError
-            self.writes.append((number, data))
-            held += data
-
-        with connection:
-            try:
-                connection.sendall(b"220 mx.test ESMTP\r\n")
-                while True:
-                    while b"\r\n" not in held:
-                        more()
-                    line, _, held = held.partition(b"\r\n")
-                    verb = line[:4].upper()
-                    if verb == b"EHLO":
-                        reply = b"250-mx.test\r\n250 PIPELINING\r\n"
-                    elif verb == b"RSET":
-                        reply = self.reset_reply
-                    elif verb == b"DATA":
-                        connection.sendall(b"354 go on\r\n")
-                        while b"\r\n.\r\n" not in held:
-                            more()
-                        message, _, held = held.partition(b"\r\n.\r\n")
-                        self.delivered.append((number, message))
-                        reply = b"250 queued\r\n"
-                    elif verb == b"QUIT":
-                        connection.sendall(b"221 bye\r\n")
-                        return
-                    else:
-                        reply = b"250 ok\r\n"
-                    connection.sendall(reply)
-            except OSError:
-                pass
-
-
-@pytest.mark.parametrize("reset_reply, connections", [(b"250 ok\r\n", 1), (b"502 not now\r\n", 2)],
-                         ids=["taken", "refused"])
-def test_the_reset_after_a_kept_message_goes_out_with_the_next_envelope(com, reset_reply, connections):
-    """With PIPELINING on both sides, the RSET after a message on a kept connection waits for the next message and
-    goes out in one write with its envelope (RFC 2920). A refused RSET gives that connection up before the message
-    goes on it, as a refusal right after the last message would have: the message goes on a new connection."""
-    with GroupPeer(reset_reply) as peer:
+# With PIPELINING on both sides, a kept connection carries no RSET after a message that the server took (its reply to
+# the end of the data closed the transaction, RFC 5321, 4.1.1.4); after a refused one the RSET waits for the next
+# message and goes out in one write with its envelope (RFC 2920). A kept connection that has gone, or that refuses
+# that RSET, fails before the next message begins on it: that message goes on a new connection.
+@pytest.mark.parametrize(
+    "peer, first, groups, connections",
+    [
+        (dict(), 0, [ENVELOPE, ENVELOPE], 1),
+        (dict(first_end=b"554 refused\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 1),
+        (dict(first_end=b"554 refused\r\n", reset_reply=b"502 not now\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 2),
+        (dict(hang_up=True), 0, [ENVELOPE], 2),
+    ],
+    ids=["taken", "refused", "reset refused", "hung up"],
+)
+def test_a_kept_connection_sends_an_rset_only_where_a_transaction_is_open(com, peer, first, groups, connections):
+    with GroupPeer(**peer) as server:
         sender = com.create("FastSender", MaxThreads=1, KeepConnection=1)
         events = com.listen(sender)
         for key in (1, 2):
-            assert sender.Send(make_mail(com, peer, subject=f"M{key}", PIPELINING=1), key, None) == 0
+            assert sender.Send(make_mail(com, server, subject=f"M{key}", PIPELINING=1), key, None) == 0
         reports = events.wait_for("OnSent", 2)
-        assert [report[:3] for report in reports] == [(0, "127.0.0.1", 1), (0, "127.0.0.1", 2)]
-        assert [(number, b"Subject: M%d" % key in message) for key, (number, message) in
-                zip((1, 2), peer.delivered)] == [(1, True), (connections, True)]
-        assert peer.connections == connections
-        assert (1, b"RSET\r\nMAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.net>\r\nDATA\r\n") in peer.writes
+        assert [report[0] for report in reports] == [first, 0], reports
+        assert [number for number, message in server.delivered if b"Subject: M2" in message] == [connections]
+        assert server.connections == connections
+        assert [data for number, data in server.writes if number == 1 and data.endswith(b"DATA\r\n")] == groups
+        assert not any(b"RSET" in data for _, data in server.writes if not data.endswith(b"DATA\r\n"))
         sender.StopAllThreads()
 
 
