@@ -100,11 +100,19 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   if (!build(true)) return false;
   needsExtensions_ = !IsAscii(text) || !EnvelopeIsAscii(message);
   if (connect && !OpenConnection(message)) return false;
-  // A server that takes no 8-bit content gets that text in quoted-printable (RFC 6152, section 3).
-  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding) && !build(false))
-    return false;
-  return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
-         && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
+  const auto deliver = [&] {
+    // A server that takes no 8-bit content gets that text in quoted-printable (RFC 6152, section 3).
+    if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding) && !build(false))
+      return false;
+    return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
+           && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
+  };
+  if (deliver()) return true;
+  // A kept connection that has gone while it waited, or that refused the RSET left owing from the last message,
+  // fails before this message began on it: the message goes on a new connection.
+  if (connect || !MessageNeverBegan() || IsTerminated()) return false;
+  Close();
+  return OpenConnection(message) && deliver();
 }
 
 bool CSmtp::SendMessageViaHttpApi(CSmtpMessage& message) {

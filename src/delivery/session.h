@@ -16,6 +16,7 @@
 #include "delivery/net/socket_connector.h"
 #include "delivery/session_listener.h"
 #include "delivery/tls/tls_session.h"
+#include "foundation/abort_signal.h"
 #include "foundation/file_handle.h"
 #include "foundation/text_pieces.h"
 
@@ -130,12 +131,12 @@ class CSmtp : public DeliverySettings {
 
   // --- owner, abort and result ---
 
-  // The listener receives the events; the abort word, when not null, is set by another thread to abort.
-  void Attach(SessionListener* listener, std::atomic<uint32_t>* abortWord);
+  // The listener receives the events; the abort signal, when not null, is raised by another thread to abort.
+  void Attach(SessionListener* listener, const AbortSignal* abort);
   void Detach() { Attach(nullptr, nullptr); }
-  void SetAbortWord(std::atomic<uint32_t>* abortWord) { abortWord_ = abortWord; }
-  // The word that a Mail owner points the session at.
-  std::atomic<uint32_t>& OwnAbortWord() { return ownAbortWord_; }
+  void SetAbortWord(const AbortSignal* abort) { abortWord_ = abort; }
+  // The signal that a Mail owner points the session at.
+  AbortSignal& OwnAbortWord() { return ownAbortWord_; }
 
   bool IsTerminated();
   ResultCode GetErrorCode() const;
@@ -272,6 +273,13 @@ class CSmtp : public DeliverySettings {
   bool SendData(const TextPieces& text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
+  // The RSET after a message on a connection that is kept. Where both sides pipeline, it goes out with the next
+  // envelope (RFC 2920, section 3.1), and only when a transaction is still open: the reply to the end of the data
+  // has cleared the server's buffers (RFC 5321, section 4.1.1.4). Otherwise now; false when it was refused.
+  bool ResetOrOweIt(bool transactionOpen);
+  // The last envelope failed before the server answered its MAIL FROM, and the connection can carry nothing more: a
+  // kept connection that has gone, or that refused the RSET left owing. The message has not been sent on it.
+  bool MessageNeverBegan() const { return connectionBroken_ && !messageBegun_; }
   bool Quit();
 
   // --- drivers ---
@@ -318,10 +326,20 @@ class CSmtp : public DeliverySettings {
 
   enum class Wait { Ready, TimedOut, Failed, Aborted };
   enum class Direction { Read, Write, Connect };
-  // Waits for the socket in slices short enough that an abort is seen within 10 ms.
-  // The limit is WaitSeconds() unless another is given, and never beyond the deadline of the step in force.
+  // Waits on the socket's event and the abort signal's together, so that an abort ends the wait at once. The caller
+  // has tried its operation first and found that it would block; a wake means only that trying again may succeed
+  // (for a connect, Ready means that it succeeded). The limit is WaitSeconds() unless another is given, and never
+  // beyond the deadline of the step in force.
   Wait WaitForSocket(Direction direction, Clock::time_point start,
                      std::optional<std::chrono::seconds> limit = std::nullopt);
+  Clock::time_point WaitDeadline(Clock::time_point start, std::optional<std::chrono::seconds> limit) const;
+  // Ties the socket to the session's event, once for each socket.
+  bool WatchSocket();
+  // Appends what one recv gives, waiting only when nothing has arrived: a count, 0 when the peer closed, -1 on
+  // time-out, error or abort.
+  int ReceiveInto(std::string& into, size_t most, std::optional<std::chrono::seconds> limit = std::nullopt);
+  // Appends what has already arrived, never waiting: a count, or 0 when nothing has.
+  int ReceiveWaiting(std::string& into, size_t most);
 
   // One step of the dialogue: a reply, the greeting, a TLS handshake, a proxy's answer. However the peer spreads its
   // bytes, every wait of the step ends by WaitSeconds() after the step began. An inner step keeps the outer deadline.
@@ -350,6 +368,10 @@ class CSmtp : public DeliverySettings {
   bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
                             const TextPieces& content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
+  // The RSET still owed, sent on its own where the next envelope is not pipelined.
+  bool SettleOwedReset();
+  // The reply to MAIL FROM, which begins the message.
+  bool ExpectMailReply();
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
   void ForgetServer();
@@ -374,8 +396,8 @@ class CSmtp : public DeliverySettings {
   bool AppendToLogFile(std::string_view bytes);
 
   SessionListener* listener_ = nullptr;
-  std::atomic<uint32_t>* abortWord_ = nullptr;
-  std::atomic<uint32_t> ownAbortWord_{0};
+  const AbortSignal* abortWord_ = nullptr;
+  AbortSignal ownAbortWord_;
   uint32_t connectionOpen_ = 0;
   int64_t lastUseTime_ = 0;
   std::string recipientDomain_;
@@ -407,6 +429,15 @@ class CSmtp : public DeliverySettings {
   bool needsExtensions_ = false;
   // Whether the last wait for the socket ended by the time-out.
   bool lastWaitTimedOut_ = false;
+  // Set by readiness in any direction; auto-reset, so that a wait takes what it was woken by.
+  UniqueKernelHandle socketEvent_;
+  // A recv found the socket empty and no wait has woken since: whatever arrives now sets the event, so the next read
+  // can wait at once.
+  bool socketDrained_ = false;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
+  // The RSET after the last message is still to go, with the next envelope.
+  bool resetOwed_ = false;
+  // The server has answered the MAIL FROM of the envelope being sent.
+  bool messageBegun_ = false;
 };

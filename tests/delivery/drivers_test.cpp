@@ -121,7 +121,7 @@ TEST(Drivers, AnAbortDuringTheConnectStepIsReportedWithItsPrefix) {
   Compose(message);
   std::jthread aborter([&] {
     peer.WaitForConnection();
-    session.OwnAbortWord() = 1;
+    session.OwnAbortWord().Raise();
   });
   EXPECT_FALSE(session.SendMessage(message, true));
   aborter.join();

@@ -86,6 +86,21 @@ def test_a_recipient_that_would_add_parameters_is_refused_on_every_road(com, pos
     assert postfix.complaints() == []
 
 
+def test_kept_connections_pipeline_their_reset_with_the_next_envelope(com, postfix):
+    # Each RSET after the first message goes out in one group with the next envelope; Postfix takes every group.
+    sender = com.create("FastSender", MaxThreads=1, KeepConnection=1)
+    events = com.listen(sender)
+    for key in range(3):
+        mail = compose(com, postfix, PIPELINING=1)
+        mail.Subject = f"Kept {key}"
+        mail.AddRecipient("", "bob@example.net", 0)
+        assert sender.Send(mail, key, None) == 0
+    assert [sent[0] for sent in events.wait_for("OnSent", 3)] == [0, 0, 0], events.of("OnSent")
+    assert sorted(message["Subject"] for message in postfix.delivered(3)) == ["Kept 0", "Kept 1", "Kept 2"]
+    sender.StopAllThreads()
+    assert postfix.complaints() == []
+
+
 def test_a_local_part_that_is_not_ascii_goes_as_utf8(com, postfix):
     mail = compose(com, postfix)
     mail.AddRecipient("José", "josé@example.net", 0)

@@ -152,12 +152,29 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
   return true;
 }
 
+bool CSmtp::SettleOwedReset() {
+  if (!std::exchange(resetOwed_, false) || Reset()) return true;
+  connectionBroken_ = true;
+  return false;
+}
+
+bool CSmtp::ExpectMailReply() {
+  SmtpReply reply;
+  if (!ReadResponse(reply)) return false;
+  messageBegun_ = true;
+  if (!reply.code.empty() && reply.code[0] == '2') return true;
+  SetServerSays(reply);
+  return false;
+}
+
 bool CSmtp::SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients,
                                     int32_t dsnBits) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
+  messageBegun_ = false;
+  if (!SettleOwedReset()) return false;
+  if (!SendCommand(BuildMailFrom(sender)) || !ExpectMailReply()) return false;
 
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (const std::string& recipient : recipients) {
@@ -179,13 +196,22 @@ bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>
 bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
-  // The group goes out in one write (RFC 2920, section 3.1).
-  std::vector<std::string> group{BuildMailFrom(sender)};
+  // The group goes out in one write (RFC 2920, section 3.1), behind the RSET that the last message left owing.
+  const bool reset = std::exchange(resetOwed_, false);
+  std::vector<std::string> group;
+  if (reset) group.emplace_back("RSET\r\n");
+  group.push_back(BuildMailFrom(sender));
   for (const std::string& recipient : recipients)
     group.push_back(BuildRcptTo(recipient, DeliveryNotification));
   group.emplace_back("DATA\r\n");
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  messageBegun_ = false;
   if (!SendCommandGroup(group)) return false;
+  // A refused RSET leaves the state of the connection unknown; the server still answers the rest of the group.
+  if (reset && !ExpectReply('2')) {
+    connectionBroken_ = true;
+    return false;
+  }
 
   // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading. The
   // replies still owed would be taken for those of later commands, so the connection can carry nothing more.
@@ -195,7 +221,10 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
     return false;
   };
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!expectOwing('2')) return false;
+  if (!ExpectMailReply()) {
+    connectionBroken_ = true;
+    return false;
+  }
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (size_t i = 0; i < recipients.size(); ++i) {
     if (!expectOwing('2')) return false;
@@ -265,10 +294,20 @@ bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
 
 bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
 
+bool CSmtp::ResetOrOweIt(bool transactionOpen) {
+  if (PIPELINING != 0 && serverPipelining_) {
+    resetOwed_ = transactionOpen;
+    return true;
+  }
+  return Reset();
+}
+
 bool CSmtp::Quit() {
   // A server that is slow to say goodbye is not waited for as long as for a message.
   constexpr uint32_t kQuitTimeout = 15000;
   connectionOpen_ = 0;
+  // QUIT ends whatever transaction an owed RSET would have ended.
+  resetOwed_ = false;
   if (!SendCommand("QUIT\r\n")) return false;
   const uint32_t timeout = std::exchange(Timeout, kQuitTimeout);
   const bool closing = ExpectReply('2');

@@ -27,15 +27,15 @@ EventLock::EventLock() : quiet_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
   if (!quiet_) throw std::bad_alloc();
 }
 
-bool EventLock::Enter(const std::atomic<uint32_t>& stop) {
+bool EventLock::Enter(const AbortSignal& stop) {
   std::unique_lock hold(lock_);
   const DWORD self = GetCurrentThreadId();
   if (firingThread_ == self) {
     ++firingDepth_;
     return true;
   }
-  changed_.wait(hold, [&] { return (firingThread_ == 0 && clientHolds_ == 0) || stop.load() != 0; });
-  if (stop.load() != 0) return false;
+  changed_.wait(hold, [&] { return (firingThread_ == 0 && clientHolds_ == 0) || stop.IsRaised(); });
+  if (stop.IsRaised()) return false;
   firingThread_ = self;
   firingDepth_ = 1;
   ResetEvent(quiet_.Get());
@@ -144,7 +144,7 @@ CFastSender::Job CFastSender::WaitForJob(AbortWord& abort, Clock::time_point& id
   bool swept = false;
   Clock::duration untilStale = kIdleLifetime;
   for (;;) {
-    const bool stopping = abort.load() != 0;
+    const bool stopping = abort.IsRaised();
     if (!stopping) {
       if (Job job = PopJob()) {
         --idleWorkers_;
@@ -199,9 +199,9 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
 
   {
     std::unique_lock lock(queueLock_);
-    resumed_.wait(lock, [&] { return paused_.load() == 0 || abort.load() != 0; });
+    resumed_.wait(lock, [&] { return paused_.load() == 0 || abort.IsRaised(); });
   }
-  if (abort.load() == 0) {
+  if (!abort.IsRaised()) {
     const ResultCode code = session.GetErrorCode();
     const std::string description =
         sent && code == ResultCode::Success ? session.CurrentHost() : session.GetErrorDescription();
@@ -212,14 +212,16 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   }
 
   // RSET and QUIT stay under the abort word: a stop does not wait for a server that has gone silent.
-  if (abort.load() == 0) EndOrKeepConnection(session);
+  // A message that the server took has closed its transaction; a test job's stays open until RSET.
+  const bool transactionOpen = !(sent && job.content && session.GetErrorCode() == ResultCode::Success);
+  if (!abort.IsRaised()) EndOrKeepConnection(session, transactionOpen);
   session.Detach();
   // An aborted job leaves nothing open behind it.
-  if (abort.load() != 0) return;
+  if (abort.IsRaised()) return;
   ReleaseSession(std::move(kept));
 }
 
-void CFastSender::EndOrKeepConnection(CSmtp& session) {
+void CFastSender::EndOrKeepConnection(CSmtp& session, bool transactionOpen) {
   // A connection whose last read or write went wrong may still carry a late reply, which the next message would
   // take for its own; it is closed without a further word.
   const bool keep = keepConnection_.load() != 0
@@ -230,7 +232,7 @@ void CFastSender::EndOrKeepConnection(CSmtp& session) {
   } else if (session.ConnectionOpen() == 0 || !keep) {
     if (session.IsConnected()) session.Quit();
     session.Close();
-  } else if (!session.Reset()) {
+  } else if (!session.ResetOrOweIt(transactionOpen)) {
     session.Close();
   }
 }
@@ -245,9 +247,9 @@ STDMETHODIMP CFastSender::StopAllThreads() {
     const DWORD firing = CalledFromInsideAnEvent() ? eventLock_.FiringThread() : 0;
     {
       const std::lock_guard hold(queueLock_);
-      stop_.store(1);
+      stop_.Raise();
       for (const std::shared_ptr<AbortWord>& word : aborts_)
-        word->store(1);
+        word->Raise();
       jobArrived_.notify_all();
       resumed_.notify_all();
     }
@@ -255,7 +257,7 @@ STDMETHODIMP CFastSender::StopAllThreads() {
     eventLock_.WakeAll();
     WaitForWorkers(firing);
     std::unique_lock lock(queueLock_);
-    stop_.store(0);
+    stop_.Clear();
     paused_.store(0);
     // A job that a caller on another thread queued while the workers were ending still finds one.
     if (!queue_.empty()) StartWorkerIfNeeded(lock);
