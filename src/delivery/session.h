@@ -273,10 +273,10 @@ class CSmtp : public DeliverySettings {
   bool SendData(const TextPieces& text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
-  // The RSET after a message on a connection that is kept. Where both sides pipeline, it goes out with the next
-  // envelope (RFC 2920, section 3.1), and only when a transaction is still open: the reply to the end of the data
-  // has cleared the server's buffers (RFC 5321, section 4.1.1.4). Otherwise now; false when it was refused.
-  bool ResetOrOweIt(bool transactionOpen);
+  // The RSET after a message on a connection that is kept. Where both sides pipeline, it goes out first in the next
+  // message's group, in the same write (RFC 2920, section 3.1); otherwise now. False when it was sent now and
+  // refused.
+  bool ResetOrOweIt();
   // The last envelope failed before the server answered its MAIL FROM, and the connection can carry nothing more: a
   // kept connection that has gone, or that refused the RSET left owing. The message has not been sent on it.
   bool MessageNeverBegan() const { return connectionBroken_ && !messageBegun_; }

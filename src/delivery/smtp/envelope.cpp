@@ -294,9 +294,9 @@ bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
 
 bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
 
-bool CSmtp::ResetOrOweIt(bool transactionOpen) {
+bool CSmtp::ResetOrOweIt() {
   if (PIPELINING != 0 && serverPipelining_) {
-    resetOwed_ = transactionOpen;
+    resetOwed_ = true;
     return true;
   }
   return Reset();

@@ -121,7 +121,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
   Job WaitForJob(AbortWord& abort, std::chrono::steady_clock::time_point& idleSince);
   void Deliver(FastSendJob& job, AbortWord& abort);
   // RSET and the connection kept for the next job, or QUIT; a connection that cannot be trusted is closed at once.
-  void EndOrKeepConnection(CSmtp& session, bool transactionOpen);
+  void EndOrKeepConnection(CSmtp& session);
   KeptSession AcquireSession(const FastSendJob& job);
   void ReleaseSession(KeptSession kept);
   // Ends the kept sessions that are closed or idle too long; the time until the next one will be.

@@ -212,16 +212,14 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   }
 
   // RSET and QUIT stay under the abort word: a stop does not wait for a server that has gone silent.
-  // A message that the server took has closed its transaction; a test job's stays open until RSET.
-  const bool transactionOpen = !(sent && job.content && session.GetErrorCode() == ResultCode::Success);
-  if (!abort.IsRaised()) EndOrKeepConnection(session, transactionOpen);
+  if (!abort.IsRaised()) EndOrKeepConnection(session);
   session.Detach();
   // An aborted job leaves nothing open behind it.
   if (abort.IsRaised()) return;
   ReleaseSession(std::move(kept));
 }
 
-void CFastSender::EndOrKeepConnection(CSmtp& session, bool transactionOpen) {
+void CFastSender::EndOrKeepConnection(CSmtp& session) {
   // A connection whose last read or write went wrong may still carry a late reply, which the next message would
   // take for its own; it is closed without a further word.
   const bool keep = keepConnection_.load() != 0
@@ -232,7 +230,7 @@ void CFastSender::EndOrKeepConnection(CSmtp& session, bool transactionOpen) {
   } else if (session.ConnectionOpen() == 0 || !keep) {
     if (session.IsConnected()) session.Quit();
     session.Close();
-  } else if (!session.ResetOrOweIt(transactionOpen)) {
+  } else if (!session.ResetOrOweIt()) {
     session.Close();
   }
 }

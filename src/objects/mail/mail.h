@@ -296,8 +296,8 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   // Keeps the session's failure for the operation `id` while it is the current one, and closes the connection.
   // Always false.
   bool KeepWorkerFailure(uint64_t id);
-  // RSET and a kept connection, or QUIT, after a successful SMTP operation; a test leaves its transaction open.
-  void CompleteSend(bool transactionOpen);
+  // RSET and a kept connection, or QUIT, after a successful SMTP operation.
+  void CompleteSend();
   void RefuseDraft();
   // OnError with the last error code and description, then OnClosed.
   void FireFailure();

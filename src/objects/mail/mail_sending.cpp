@@ -233,11 +233,11 @@ void CMail::EndOnCallersThread(uint64_t id) {
   if (operation_ == id) taskCompleted_ = 1;
 }
 
-void CMail::CompleteSend(bool transactionOpen) {
+void CMail::CompleteSend() {
   if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return;
   if (keepConnection_ && session_.MessageCount() < kKeepLimit) {
     // A refused RSET leaves the connection open but not kept; the next send connects anew.
-    if (session_.ResetOrOweIt(transactionOpen)) keptConnection_ = 1;
+    if (session_.ResetOrOweIt()) keptConnection_ = 1;
   } else {
     session_.Quit();
   }
@@ -287,7 +287,7 @@ LONG CMail::SendMailSync() {
     if (!keepConnection_) keptConnection_ = 0;
     const bool kept = keptConnection_.exchange(0) != 0;
     const bool sent = session_.SendMessage(message_, !kept);
-    if (sent) CompleteSend(false);
+    if (sent) CompleteSend();
     return EndDialogue(sent);
   });
 }
@@ -414,8 +414,7 @@ bool CMail::SendMailThreadProc(Operation operation, uint64_t id) {
   const bool succeeded =
       operation == Operation::Test ? session_.TestRecipients(message_) : session_.SendMessage(message_, !kept);
   if (!succeeded) return KeepWorkerFailure(id);
-  // A test leaves its transaction open.
-  CompleteSend(operation == Operation::Test);
+  CompleteSend();
   return true;
 }
 

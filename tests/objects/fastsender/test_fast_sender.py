@@ -441,21 +441,20 @@ def test_a_connection_that_timed_out_is_never_kept(com):
 
 
 
-# With PIPELINING on both sides, a kept connection carries no RSET after a message that the server took (its reply to
-# the end of the data closed the transaction, RFC 5321, 4.1.1.4); after a refused one the RSET waits for the next
-# message and goes out in one write with its envelope (RFC 2920). A kept connection that has gone, or that refuses
-# that RSET, fails before the next message begins on it: that message goes on a new connection.
+# With PIPELINING on both sides, the RSET after a message on a kept connection waits for the next message and goes
+# out in one write with its envelope (RFC 2920), its reply read first. A kept connection that has gone, or that
+# refuses that RSET, fails before the next message begins on it: that message goes on a new connection.
 @pytest.mark.parametrize(
     "peer, first, groups, connections",
     [
-        (dict(), 0, [ENVELOPE, ENVELOPE], 1),
+        (dict(), 0, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 1),
         (dict(first_end=b"554 refused\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 1),
         (dict(first_end=b"554 refused\r\n", reset_reply=b"502 not now\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 2),
         (dict(hang_up=True), 0, [ENVELOPE], 2),
     ],
     ids=["taken", "refused", "reset refused", "hung up"],
 )
-def test_a_kept_connection_sends_an_rset_only_where_a_transaction_is_open(com, peer, first, groups, connections):
+def test_a_kept_connection_sends_its_rset_with_the_next_envelope(com, peer, first, groups, connections):
     with GroupPeer(**peer) as server:
         sender = com.create("FastSender", MaxThreads=1, KeepConnection=1)
         events = com.listen(sender)

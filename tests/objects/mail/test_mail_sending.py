@@ -232,9 +232,11 @@ def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp
 
 
 @pytest.mark.parametrize("hang_up", [False, True], ids=["kept", "hung up"])
-def test_a_kept_pipelining_connection_needs_no_rset_and_one_that_went_is_made_anew(com, hang_up):
-    # The reply to the end of the data closed the transaction (RFC 5321, 4.1.1.4). A kept connection that the server
-    # has dropped fails before the next message begins on it, and that message goes on a new one.
+def test_a_kept_pipelining_connection_sends_its_rset_with_the_next_envelope_and_one_that_went_is_made_anew(
+    com, hang_up
+):
+    # The RSET goes first in the next message's group (RFC 2920). A kept connection that the server has dropped fails
+    # before the next message begins on it, and that message goes on a new one.
     with GroupPeer(hang_up=hang_up) as server:
         mail = compose(com, server, KeepConnection=1, PIPELINING=1, RawModeEnable=1)
         events = com.listen(mail)
@@ -242,7 +244,10 @@ def test_a_kept_pipelining_connection_needs_no_rset_and_one_that_went_is_made_an
         assert mail.SendMail() == 0, mail.GetLastErrDescription()
         assert [number for number, _ in server.delivered] == [1, 2 if hang_up else 1]
         again = ["EHLO", "MAIL", "RCPT", "DATA"] if hang_up else []
-        assert verbs(events) == ["EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA"] + again
+        assert verbs(events) == ["EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA"] + again
+        if not hang_up:
+            groups = [data for number, data in server.writes if data.endswith(b"DATA\r\n")]
+            assert len(groups) == 2 and groups[1].startswith(b"RSET\r\nMAIL FROM:"), groups
 
 
 def test_a_changed_login_or_connection_type_drops_the_kept_connection(com, smtp):
