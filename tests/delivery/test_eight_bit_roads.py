@@ -224,6 +224,20 @@ def test_a_message_file_goes_declared_byte_for_byte_or_not_at_all(com, road, tmp
     assert sorted(options) == expected
 
 
+def test_a_refusal_of_the_clients_own_ends_the_dialogue_with_quit(com, seven_bit_postfix):
+    """An address that the server cannot take without SMTPUTF8 is refused after the greeting, and the dialogue ends
+    as it should, with QUIT; Postfix would log a lost connection otherwise."""
+    seven_bit_postfix.begin()
+    mail = com.create("Mail", ServerAddr=seven_bit_postfix.host, ServerPort=seven_bit_postfix.port,
+                      FromAddr="ann@example.com", Subject="Hello", BodyText="Hi")
+    mail.AddRecipient("José", "josé@example.net", 0)
+    assert mail.SendMail() == 1
+    assert mail.GetLastError() == 7
+    assert "SMTPUTF8" in mail.GetLastErrDescription()
+    seven_bit_postfix.wait_for_disconnects()
+    assert seven_bit_postfix.complaints() == []
+
+
 def test_a_message_without_recipients_troubles_no_server(com):
     """With no one to deliver to, DATA could only be refused: sending and testing fail as the recipients' step
     before any connection."""

@@ -180,6 +180,15 @@ class Postfix:
         new = self.mailbox / "new"
         return not (set(os.listdir(new)) - self._seen if new.is_dir() else set())
 
+    def wait_for_disconnects(self):
+        """Waits until every client that connected since the last begin() or complaints() has gone."""
+
+        def settled():
+            text = self._log_text()[self._log_read :]
+            return text.count(" connect from ") == text.count(" disconnect from ")
+
+        wait_until(settled)
+
     def complaints(self):
         """The log's complaints since the last call."""
         text = self._log_text()
