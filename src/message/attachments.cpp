@@ -204,11 +204,9 @@ std::string SevenBitPartText(std::string_view part) {
   // A message or a multipart entity may not be encoded (RFC 2046, section 5.2.1; RFC 2045, section 6.4): its bytes
   // go as a file of their own, which a reader can still open, as the builder does with one that 8bit cannot carry.
   if (StartsWithNoCase(type, "message/") || StartsWithNoCase(type, "multipart/")) {
-    const std::string value =
-        "application/octet-stream"
-        + std::string(
-            typeValue.substr(typeValue.find(';') == std::string_view::npos ? typeValue.size() : typeValue.find(';')));
-    header.replace(typeField->start, typeField->end - typeField->start, "Content-Type: " + value + "\r\n");
+    const std::string_view parameters = typeValue.substr(std::min(typeValue.find(';'), typeValue.size()));
+    header.replace(typeField->start, typeField->end - typeField->start,
+                   "Content-Type: application/octet-stream" + std::string(parameters) + "\r\n");
   }
   RemoveHeader(header, "Content-Transfer-Encoding", Occurrences::All);
   InsertHeaderLine(header, "Content-Transfer-Encoding", text ? "quoted-printable" : "base64");
