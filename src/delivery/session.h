@@ -113,6 +113,13 @@ struct DeliverySettings {
   uint32_t Timeout = 60000;
 };
 
+// Where a message text holds 8-bit bytes: in its header block, and after it.
+struct EightBitContent {
+  bool header = false;
+  bool body = false;
+};
+EightBitContent FindEightBit(const TextPieces& text);
+
 // What one SMTP reply said.
 struct SmtpReply {
   std::string code;
@@ -364,7 +371,8 @@ class CSmtp : public DeliverySettings {
   // False, with the error text set, when the server has sent something that no command sent so far asked for.
   bool NothingUnanswered();
   // The parameters of MAIL FROM that the envelope and the content need (RFC 6152, RFC 6531); fails, naming the
-  // address, when an address that is not ASCII meets a server without SMTPUTF8.
+  // address, when an address that is not ASCII meets a server without SMTPUTF8, and fails the data when the content
+  // holds 8-bit bytes that the server does not take.
   bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
                             const TextPieces& content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
@@ -377,6 +385,10 @@ class CSmtp : public DeliverySettings {
   void ForgetServer();
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
+  // QUIT after a failure that the client decided on between commands; the failure stays the result.
+  void QuitKeepingFailure();
+  // Fails as the recipients' step when the message has no envelope recipient.
+  bool HasEnvelopeRecipients(const CSmtpMessage& message);
   bool ExpectReply(char digit);
   // Runs the message builder, and turns what it throws into the data step's failure.
   bool GenerateContent(const std::function<void()>& build);

@@ -1,10 +1,10 @@
 // The envelope of one message (RFC 5321, section 3.3), one command at a time or pipelined (RFC 2920), with delivery
 // status notifications (RFC 3461); and RSET and QUIT.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "delivery/session.h"
-#include "foundation/code_page.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "message/message.h"
@@ -39,11 +39,6 @@ std::optional<std::string> Xtext(std::string_view address) {
     }
   }
   return text;
-}
-
-// An address, held in UTF-8, in the ANSI code page of the descriptions.
-std::string ForDescription(std::string_view address) {
-  return WStringToMultiByte(MultiByteToWString(address, CP_UTF8), CP_ACP);
 }
 
 // Whether the address can stand in a MAIL or RCPT command as it is (RFC 5321, section 4.1.2): no control
@@ -82,7 +77,7 @@ bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std:
   const bool utf8 = HasCapability("SMTPUTF8");
   if (!IsAscii(sender) && !utf8) {
     SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + ForDescription(sender);
+    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + std::string(sender);
     return false;
   }
   bool international = !IsAscii(sender);
@@ -90,16 +85,46 @@ bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std:
     if (IsAscii(recipient)) continue;
     if (!utf8) {
       SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
-      errorText_ =
-          "The server does not offer SMTPUTF8, which the recipient address needs: " + ForDescription(recipient);
+      errorText_ = "The server does not offer SMTPUTF8, which the recipient address needs: " + recipient;
       return false;
     }
     international = true;
   }
+  // 8-bit text in the header block may go only with SMTPUTF8 (RFC 6531, section 3.2; RFC 6532), 8-bit content only
+  // with 8BITMIME (RFC 6152, section 3); content that needs what the server lacks is never sent undeclared.
+  const EightBitContent eightBit = FindEightBit(content);
+  if (eightBit.header && !utf8) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    errorText_ = "The server does not offer SMTPUTF8, which the 8-bit text in the message's header needs.";
+    return false;
+  }
+  const bool eightBitMime = HasCapability("8BITMIME");
+  if (eightBit.body && !eightBitMime) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    errorText_ = "The server does not offer 8BITMIME, which the 8-bit content of the message needs.";
+    return false;
+  }
   // A server that offers SMTPUTF8 takes 8-bit content too (RFC 6531, section 3.1), but says so only with 8BITMIME.
-  if (!IsAscii(content) && HasCapability("8BITMIME")) mailParameters_ += " BODY=8BITMIME";
-  if (international) mailParameters_ += " SMTPUTF8";
+  if ((eightBit.header || eightBit.body) && eightBitMime) mailParameters_ += " BODY=8BITMIME";
+  if (international || eightBit.header) mailParameters_ += " SMTPUTF8";
   return true;
+}
+
+EightBitContent FindEightBit(const TextPieces& text) {
+  const size_t headerEnd = std::min(text.Find("\r\n\r\n"), text.size());
+  EightBitContent found;
+  size_t start = 0;
+  for (const TextPieces::Piece& piece : text.Pieces()) {
+    const std::string_view bytes = piece.text;
+    // Lines known to be 7-bit need no look.
+    if (!piece.crlfLines) {
+      const size_t split = std::clamp(headerEnd, start, start + bytes.size()) - start;
+      found.header = found.header || !IsAscii(bytes.substr(0, split));
+      found.body = found.body || !IsAscii(bytes.substr(split));
+    }
+    start += bytes.size();
+  }
+  return found;
 }
 
 std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
@@ -288,6 +313,14 @@ bool CSmtp::EnvelopeIsSafe(const CSmtpMessage& message) {
   return AddressesAreSafe(EnvelopeSender(message), EnvelopeRecipients(message));
 }
 
+bool CSmtp::HasEnvelopeRecipients(const CSmtpMessage& message) {
+  if (!EnvelopeRecipients(message).empty()) return true;
+  // DATA without a recipient can only be refused; no server needs troubling to say so.
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  errorText_ = "No recipient found in current message.";
+  return false;
+}
+
 bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
   return SendTestEnvelope(EnvelopeSender(message), EnvelopeRecipients(message));
 }
@@ -314,4 +347,14 @@ bool CSmtp::Quit() {
   Timeout = timeout;
   if (closing) Close();
   return closing;
+}
+
+void CSmtp::QuitKeepingFailure() {
+  const ResultCode code = resultCode_;
+  std::string prefix = errorPrefix_;
+  std::string text = errorText_;
+  Quit();
+  resultCode_ = code;
+  errorPrefix_ = std::move(prefix);
+  errorText_ = std::move(text);
 }

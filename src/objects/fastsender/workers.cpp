@@ -181,8 +181,8 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   if (!kept.session) {
     FireLocked(abort, [&](auto& events) {
       events.Fire_OnSent(static_cast<LONG>(ResultCode::Data), L"Failed to create a delivery session; out of memory.",
-                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, kAnsi),
-                         MultiByteToWString(job.recipients, kAnsi));
+                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, CP_UTF8),
+                         MultiByteToWString(job.recipients, CP_UTF8));
     });
     return;
   }
@@ -206,8 +206,9 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
     const std::string description =
         sent && code == ResultCode::Success ? session.CurrentHost() : session.GetErrorDescription();
     FireLocked(abort, [&](auto& events) {
-      events.Fire_OnSent(static_cast<LONG>(code), MultiByteToWString(description, kAnsi), job.nKey, job.tParam.View(),
-                         MultiByteToWString(job.sender, kAnsi), MultiByteToWString(job.recipients, kAnsi));
+      events.Fire_OnSent(static_cast<LONG>(code), MultiByteToWString(description, DescriptionCodePage(description)),
+                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, CP_UTF8),
+                         MultiByteToWString(job.recipients, CP_UTF8));
     });
   }
 

@@ -489,7 +489,7 @@ void CMail::OnWriteLog(std::string_view text) {
 }
 
 void CMail::OnError(int code, std::string_view description) {
-  Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, CP_ACP)); });
+  Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, DescriptionCodePage(description))); });
 }
 
 void CMail::OnClosed() {
