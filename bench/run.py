@@ -53,6 +53,45 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+class _Replies:
+    """The replies of one session. Each goes `delay` seconds after what it answers arrived, as from a server that far
+    away: the replies to a pipelined group all come that long after the group, in order, not one after another."""
+
+    def __init__(self, writer, delay):
+        self.writer, self.delay, self.broken = writer, delay, False
+        self.queue = asyncio.Queue()
+        self.task = asyncio.ensure_future(self._send()) if delay else None
+
+    async def send(self, text, since):
+        if not self.delay:
+            self.writer.write(text.encode())
+            await self.writer.drain()
+            return
+        if self.broken:
+            raise ConnectionResetError
+        self.queue.put_nowait((since + self.delay, text.encode()))
+
+    async def _send(self):
+        try:
+            while True:
+                due, data = await self.queue.get()
+                await asyncio.sleep(max(0.0, due - time.monotonic()))
+                self.writer.write(data)
+                await self.writer.drain()
+                self.queue.task_done()
+        except ConnectionError:
+            self.broken = True
+            self.queue.task_done()
+            while not self.queue.empty():
+                self.queue.get_nowait()
+                self.queue.task_done()
+
+    async def flush(self):
+        """Waits until every reply so far has gone."""
+        if self.task and not self.broken:
+            await self.queue.join()
+
+
 class Sink:
     """An SMTP server on loopback that only answers. It can answer late, stall at one stage, and record what a
     session sent, for the floor to replay.
@@ -96,11 +135,6 @@ class Sink:
         pending = asyncio.all_tasks(self._loop)
         self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
 
-    async def _reply(self, writer, text):
-        if self.delay:
-            await asyncio.sleep(self.delay)
-        writer.write(text.encode())
-        await writer.drain()
 
     async def _stall(self, writer):
         """Stops answering and reading, and notes when the client's end of the connection leaves the established
@@ -155,6 +189,7 @@ class Sink:
         record = self.record
         if record:
             self.transcripts.append(records)
+        replies = _Replies(writer, self.delay)
         try:
             if self.mode == "silent":
                 return await self._stall(writer)
@@ -165,33 +200,39 @@ class Sink:
                     first = b""
                 if first == b"\x16":
                     return await self._stall(writer)
-            await self._reply(writer, "220 sink ready\r\n")
+            await replies.send("220 sink ready\r\n", time.monotonic())
             while line := await reader.readline():
+                arrived = time.monotonic()
                 if record:
                     records.append(("C", line))
                 verb = line[:4].upper()
                 if verb in (b"EHLO", b"HELO"):
                     offer = "250-STARTTLS\r\n" if self.mode == "tls-stall" else "250-PIPELINING\r\n"
-                    await self._reply(writer, f"250-sink\r\n{offer}250 8BITMIME\r\n")
+                    await replies.send(f"250-sink\r\n{offer}250 8BITMIME\r\n", arrived)
                 elif verb == b"STAR":
-                    await self._reply(writer, "220 go ahead\r\n")
+                    await replies.send("220 go ahead\r\n", arrived)
+                    await replies.flush()
                     return await self._stall(writer)
                 elif verb == b"DATA":
-                    await self._reply(writer, "354 go on\r\n")
+                    await replies.send("354 go on\r\n", arrived)
                     if self.mode == "data-stall":
+                        await replies.flush()
                         return await self._stall(writer)
                     text = await self._read_data(reader, record)
                     if record:
                         records.append(("D", text))
-                    await self._reply(writer, "250 queued\r\n")
+                    await replies.send("250 queued\r\n", time.monotonic())
                 elif verb == b"QUIT":
-                    await self._reply(writer, "221 bye\r\n")
+                    await replies.send("221 bye\r\n", arrived)
+                    await replies.flush()
                     break
                 else:
-                    await self._reply(writer, "250 ok\r\n")
+                    await replies.send("250 ok\r\n", arrived)
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
+            if replies.task:
+                replies.task.cancel()
             writer.close()
 
     def transcript(self, first=0):

@@ -11,12 +11,6 @@
 
 namespace {
 
-// A body written as it stands may hold 8-bit text; the other encodings are 7-bit.
-bool IsRawBodyEncoding(uint32_t encoding) {
-  return encoding != BodyTransferEncoding::SevenBit && encoding != BodyTransferEncoding::QuotedPrintable
-         && encoding != BodyTransferEncoding::Base64;
-}
-
 std::string_view HttpErrorPrefix(ResultCode code) {
   switch (code) {
     case ResultCode::ExchangeWebServices: return "Error with Exchange EWS; ";
@@ -82,29 +76,42 @@ bool CSmtp::SendMessage(CSmtpMessage& message, bool connect) {
   WriteLogHeader();
 
   if (Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return SendMessageViaHttpApi(message);
-  // An address that would break its command is refused before any server is troubled with it.
-  if (!EnvelopeIsSafe(message)) return false;
-  // Text asked to go as it is keeps its 8-bit bytes, labelled 8bit, for a server that takes them; the build is only
-  // for this delivery, so the message itself goes on building in 7bit forms. The text holds the parts' encoded
-  // content as views of the parts, and the DATA stream sends it from there.
+  // An address that would break its command is refused before any server is troubled with it, and so is a message
+  // that no one would receive.
+  if (!EnvelopeIsSafe(message) || !HasEnvelopeRecipients(message)) return false;
+  // Built for a server that takes 8-bit text (RFC 6152) and UTF-8 headers (RFC 6531) before connecting, so that the
+  // greeting can ask for what the content needs; built again in the forms that the server takes when it lacks what
+  // that build used. The road is only this delivery's: the message goes on building for roads not known yet. The
+  // text holds the parts' encoded content as views of the parts, and the DATA stream sends it from there.
   TextPieces text;
-  const auto build = [&](bool eightBit) {
+  const auto build = [&](DeliveryRoad road) {
     SetResult(ResultCode::Data, ErrorPrefix::Data);
-    message.eightBitAllowed = eightBit;
+    message.deliveryRoad = road;
     const bool built = GenerateMessageContent(message, text);
-    message.eightBitAllowed = false;
+    message.deliveryRoad.reset();
     if (built) SetResult(ResultCode::Success, {});
     return built;
   };
-  // Built before connecting, so that the greeting can ask for what the content needs.
-  if (!build(true)) return false;
+  if (!build({.eightBitMime = true, .smtpUtf8 = true})) return false;
   needsExtensions_ = !IsAscii(text) || !EnvelopeIsAscii(message);
   if (connect && !OpenConnection(message)) return false;
-  // A server that takes no 8-bit content gets that text in quoted-printable (RFC 6152, section 3).
-  if (!IsAscii(text) && !HasCapability("8BITMIME") && IsRawBodyEncoding(message.TransferEncoding) && !build(false))
-    return false;
-  return ChooseEnvelopeParameters(message, text) && SendEnvelopeFromMessage(message)
-         && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
+  const auto deliver = [&] {
+    const DeliveryRoad road{.eightBitMime = HasCapability("8BITMIME"), .smtpUtf8 = HasCapability("SMTPUTF8")};
+    const EightBitContent eightBit = FindEightBit(text);
+    if (((eightBit.body && !road.eightBitMime) || (eightBit.header && !road.smtpUtf8)) && !build(road)) return false;
+    if (!ChooseEnvelopeParameters(message, text)) {
+      QuitKeepingFailure();
+      return false;
+    }
+    return SendEnvelopeFromMessage(message)
+           && SendData(text, (message.SpecialFlags & SpecialFlag::NoReceivedLine) == 0);
+  };
+  if (deliver()) return true;
+  // A kept connection that has gone while it waited, or that refused the RSET left owing from the last message,
+  // fails before this message began on it: the message goes on a new connection.
+  if (connect || !MessageNeverBegan() || IsTerminated()) return false;
+  Close();
+  return OpenConnection(message) && deliver();
 }
 
 bool CSmtp::SendMessageViaHttpApi(CSmtpMessage& message) {
@@ -212,7 +219,7 @@ bool CSmtp::TestRecipients(CSmtpMessage& message) {
   terminated_ = false;
   SetResult(ResultCode::Success, {});
   mailParameters_.clear();
-  if (!EnvelopeIsSafe(message)) return false;
+  if (!EnvelopeIsSafe(message) || !HasEnvelopeRecipients(message)) return false;
   needsExtensions_ = !EnvelopeIsAscii(message);
   return OpenConnection(message) && ChooseEnvelopeParameters(message, {}) && TestRecipientsFromMessage(message);
 }

@@ -13,7 +13,7 @@ struct FastSendJob {
   // NULL stays NULL.
   Bstr tParam;
 
-  // ANSI texts, but for Password, LogFileName, Alias and Drafts, which are UTF-8.
+  // ANSI texts, but for Password, LogFileName, Alias, Drafts and the envelope (sender and recipients), which are UTF-8.
   std::string ServerAddr;  // empty: direct delivery to the recipients' mail exchanger
   int32_t ServerPort = 0;
   int32_t Protocol = 0;

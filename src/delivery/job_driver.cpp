@@ -151,7 +151,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
   needsExtensions_ = (job.content && !IsAscii(*job.content)) || !IsAscii(job.sender)
                      || std::any_of(recipients.begin(), recipients.end(), [](const auto& r) { return !IsAscii(r); });
 
-  if (connectionOpen_ == 0) {
+  const auto connect = [&] {
     if (ServerAddr.empty() && !ResolveMx(recipients.front())) {
       SetResult(ResultCode::DnsLookup, ErrorPrefix::DnsLookup);
       return false;
@@ -166,17 +166,29 @@ bool CSmtp::SendJob(const FastSendJob& job) {
       SetResult(ResultCode::Authentication, ErrorPrefix::Authentication);
       return false;
     }
-  }
-
+    return true;
+  };
   TextPieces content;
   if (job.content) content.AppendBorrowed(*job.content);
-  if (!ChooseMailParameters(job.sender, recipients, content)) return false;
-  if (job.content) {
-    const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
-                                                               : SendEnvelope(job.sender, recipients);
-    return envelope && SendData(content, false);
-  }
-  if (!SendTestEnvelope(job.sender, recipients)) return false;
-  ++messageCount_;
-  return true;
+  const auto deliver = [&] {
+    if (!ChooseMailParameters(job.sender, recipients, content)) return false;
+    if (job.content) {
+      const bool envelope = PIPELINING != 0 && serverPipelining_ ? SendEnvelopePipelined(job.sender, recipients)
+                                                                 : SendEnvelope(job.sender, recipients);
+      return envelope && SendData(content, false);
+    }
+    if (!SendTestEnvelope(job.sender, recipients)) return false;
+    ++messageCount_;
+    return true;
+  };
+
+  const bool kept = connectionOpen_ != 0;
+  if (!kept && !connect()) return false;
+  if (deliver()) return true;
+  // A kept connection that has gone while it waited, or that refused the RSET left owing from its last message,
+  // fails before this message began on it: the job goes on a new connection, as it would have without the pool.
+  if (!kept || !MessageNeverBegan() || IsTerminated()) return false;
+  Close();
+  LoadJobSettings(job);
+  return connect() && deliver();
 }

@@ -3,21 +3,25 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <new>
 
 #include "foundation/format.h"
 
-CSmtp::CSmtp() : lastUseTime_(std::time(nullptr)), connector_(*this) {}
+CSmtp::CSmtp()
+    : lastUseTime_(std::time(nullptr)), connector_(*this), socketEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (!socketEvent_) throw std::bad_alloc();
+}
 
 CSmtp::~CSmtp() { Close(); }
 
-void CSmtp::Attach(SessionListener* listener, std::atomic<uint32_t>* abortWord) {
+void CSmtp::Attach(SessionListener* listener, const AbortSignal* abort) {
   listener_ = listener;
-  abortWord_ = abortWord;
+  abortWord_ = abort;
 }
 
 bool CSmtp::IsTerminated() {
   if (terminated_) return true;
-  if (!abortWord_ || abortWord_->load(std::memory_order_relaxed) == 0) return false;
+  if (!abortWord_ || !abortWord_->IsRaised()) return false;
   errorText_ = kTerminatedText;
   WriteLog(kTerminatedText);
   terminated_ = true;
@@ -46,10 +50,12 @@ void CSmtp::SetSystemError(DWORD code, std::string_view context) {
 void CSmtp::Close() {
   FreeTls();
   connector_.Close();
+  socketDrained_ = false;
   tlsUp_ = 0;
   messageCount_ = 0;
   connectionOpen_ = 0;
   connectionBroken_ = false;
+  resetOwed_ = false;
   receiveBuffer_.clear();
   logFile_.Close();
   logFileOpened_.clear();
@@ -67,43 +73,108 @@ void CSmtp::SetResult(ResultCode code, std::string_view prefix) {
 
 void CSmtp::SetServerSays(const SmtpReply& reply) { errorText_ = "Server says: " + reply.text; }
 
+CSmtp::Clock::time_point CSmtp::WaitDeadline(Clock::time_point start, std::optional<std::chrono::seconds> limit) const {
+  return std::min(start + limit.value_or(WaitSeconds()), stepDeadline_.value_or(Clock::time_point::max()));
+}
+
+bool CSmtp::WatchSocket() {
+  if (connector_.Watched()) return true;
+  // Readiness in every direction sets the one event; whoever wakes tries its operation again and waits anew when
+  // the socket still cannot take it.
+  if (WSAEventSelect(connector_.Socket(), socketEvent_.Get(), FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT) != 0)
+    return false;
+  connector_.SetWatched();
+  socketDrained_ = false;
+  return true;
+}
+
 CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
                                  std::optional<std::chrono::seconds> limit) {
-  // The abort word is looked at between slices of at most this long.
-  constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline =
-      std::min(start + limit.value_or(WaitSeconds()), stepDeadline_.value_or(Clock::time_point::max()));
-  // A deadline already passed fails the wait even when the socket is ready: a peer that feeds a step a byte at a time
-  // must not keep it going.
-  const SOCKET socket = connector_.Socket();
+  const auto deadline = WaitDeadline(start, limit);
   lastWaitTimedOut_ = false;
+  if (!WatchSocket()) return Wait::Failed;
+  // The abort first, so that it wins over a socket that is ready at the same moment.
+  HANDLE events[2] = {};
+  DWORD count = 0;
+  if (abortWord_) events[count++] = abortWord_->Event();
+  const DWORD socketIndex = count;
+  events[count++] = socketEvent_.Get();
   for (;;) {
     if (IsTerminated()) return Wait::Aborted;
+    // A deadline already passed fails the wait even when the socket is ready: a peer that feeds a step a byte at a
+    // time must not keep it going.
     const auto now = Clock::now();
     if (now > deadline) {
       lastWaitTimedOut_ = true;
       return Wait::TimedOut;
     }
-    const auto slice = std::min<Clock::duration>(kSlice, deadline - now);
-    timeval wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(slice).count())};
-
-    fd_set sockets;
-    FD_ZERO(&sockets);
-    FD_SET(socket, &sockets);
-    // A non-blocking connect that fails shows in the exception set; on a connected socket that set means urgent
-    // data, which is no concern of the session's.
-    fd_set failures;
-    FD_ZERO(&failures);
-    FD_SET(socket, &failures);
-    const bool reading = direction == Direction::Read;
-    const bool connecting = direction == Direction::Connect;
-    const int ready =
-        select(0, reading ? &sockets : nullptr, reading ? nullptr : &sockets, connecting ? &failures : nullptr, &wait);
-    if (ready == SOCKET_ERROR) return Wait::Failed;
-    if (ready == 0) continue;
-    if (connecting && FD_ISSET(socket, &failures)) return Wait::Failed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto milliseconds = static_cast<DWORD>(std::min<int64_t>(left, INFINITE - 1));
+    const DWORD woken = WaitForMultipleObjects(count, events, FALSE, milliseconds);
+    if (woken == WAIT_TIMEOUT) continue;
+    if (woken != WAIT_OBJECT_0 + socketIndex) {
+      if (woken == WAIT_FAILED) return Wait::Failed;
+      continue;  // the abort: seen at the top
+    }
+    // The event is taken: what it announced must be looked for before the next wait.
+    socketDrained_ = false;
+    if (direction != Direction::Connect) return Wait::Ready;
+    WSANETWORKEVENTS happened{};
+    if (WSAEnumNetworkEvents(connector_.Socket(), nullptr, &happened) != 0) return Wait::Failed;
+    if ((happened.lNetworkEvents & FD_CONNECT) == 0) continue;
+    if (const int error = happened.iErrorCode[FD_CONNECT_BIT]; error != 0) {
+      WSASetLastError(error);
+      return Wait::Failed;
+    }
     return Wait::Ready;
   }
+}
+
+int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono::seconds> limit) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (IsTerminated()) return -1;
+    // Read first: a socket that was found empty, with no wake since, is waited for at once.
+    if (!socketDrained_) {
+      if (Clock::now() > WaitDeadline(start, limit)) {
+        lastWaitTimedOut_ = true;
+        SetLastError(WSAETIMEDOUT);
+        WSASetLastError(WSAETIMEDOUT);
+        return -1;
+      }
+      const size_t held = into.size();
+      into.resize(held + most);
+      const int count = recv(connector_.Socket(), into.data() + held, static_cast<int>(most), 0);
+      into.resize(held + static_cast<size_t>(std::max(count, 0)));
+      if (count != SOCKET_ERROR) return count;
+      if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+      socketDrained_ = true;
+    }
+    switch (WaitForSocket(Direction::Read, start, limit)) {
+      case Wait::Ready: continue;
+      case Wait::TimedOut:
+        SetLastError(WSAETIMEDOUT);
+        WSASetLastError(WSAETIMEDOUT);
+        return -1;
+      case Wait::Aborted:
+      case Wait::Failed: return -1;
+    }
+  }
+}
+
+int CSmtp::ReceiveWaiting(std::string& into, size_t most) {
+  if (socketDrained_ || !connector_.IsOpen()) return 0;
+  const size_t held = into.size();
+  into.resize(held + most);
+  const int count = recv(connector_.Socket(), into.data() + held, static_cast<int>(most), 0);
+  into.resize(held + static_cast<size_t>(std::max(count, 0)));
+  if (count > 0) return count;
+  if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+    socketDrained_ = true;
+    return 0;
+  }
+  // A close or an error is left for the read that waits for the reply, which reports it.
+  return 0;
 }
 
 void CSmtp::FireConnected() {

@@ -16,6 +16,7 @@
 #include "delivery/net/socket_connector.h"
 #include "delivery/session_listener.h"
 #include "delivery/tls/tls_session.h"
+#include "foundation/abort_signal.h"
 #include "foundation/file_handle.h"
 #include "foundation/text_pieces.h"
 
@@ -112,6 +113,13 @@ struct DeliverySettings {
   uint32_t Timeout = 60000;
 };
 
+// Where a message text holds 8-bit bytes: in its header block, and after it.
+struct EightBitContent {
+  bool header = false;
+  bool body = false;
+};
+EightBitContent FindEightBit(const TextPieces& text);
+
 // What one SMTP reply said.
 struct SmtpReply {
   std::string code;
@@ -130,12 +138,12 @@ class CSmtp : public DeliverySettings {
 
   // --- owner, abort and result ---
 
-  // The listener receives the events; the abort word, when not null, is set by another thread to abort.
-  void Attach(SessionListener* listener, std::atomic<uint32_t>* abortWord);
+  // The listener receives the events; the abort signal, when not null, is raised by another thread to abort.
+  void Attach(SessionListener* listener, const AbortSignal* abort);
   void Detach() { Attach(nullptr, nullptr); }
-  void SetAbortWord(std::atomic<uint32_t>* abortWord) { abortWord_ = abortWord; }
-  // The word that a Mail owner points the session at.
-  std::atomic<uint32_t>& OwnAbortWord() { return ownAbortWord_; }
+  void SetAbortWord(const AbortSignal* abort) { abortWord_ = abort; }
+  // The signal that a Mail owner points the session at.
+  AbortSignal& OwnAbortWord() { return ownAbortWord_; }
 
   bool IsTerminated();
   ResultCode GetErrorCode() const;
@@ -272,6 +280,13 @@ class CSmtp : public DeliverySettings {
   bool SendData(const TextPieces& text, bool addReceivedLine);
   std::string BuildReceivedHeader() const;
   bool Reset();
+  // The RSET after a message on a connection that is kept. Where both sides pipeline, it goes out first in the next
+  // message's group, in the same write (RFC 2920, section 3.1); otherwise now. False when it was sent now and
+  // refused.
+  bool ResetOrOweIt();
+  // The last envelope failed before the server answered its MAIL FROM, and the connection can carry nothing more: a
+  // kept connection that has gone, or that refused the RSET left owing. The message has not been sent on it.
+  bool MessageNeverBegan() const { return connectionBroken_ && !messageBegun_; }
   bool Quit();
 
   // --- drivers ---
@@ -318,10 +333,20 @@ class CSmtp : public DeliverySettings {
 
   enum class Wait { Ready, TimedOut, Failed, Aborted };
   enum class Direction { Read, Write, Connect };
-  // Waits for the socket in slices short enough that an abort is seen within 10 ms.
-  // The limit is WaitSeconds() unless another is given, and never beyond the deadline of the step in force.
+  // Waits on the socket's event and the abort signal's together, so that an abort ends the wait at once. The caller
+  // has tried its operation first and found that it would block; a wake means only that trying again may succeed
+  // (for a connect, Ready means that it succeeded). The limit is WaitSeconds() unless another is given, and never
+  // beyond the deadline of the step in force.
   Wait WaitForSocket(Direction direction, Clock::time_point start,
                      std::optional<std::chrono::seconds> limit = std::nullopt);
+  Clock::time_point WaitDeadline(Clock::time_point start, std::optional<std::chrono::seconds> limit) const;
+  // Ties the socket to the session's event, once for each socket.
+  bool WatchSocket();
+  // Appends what one recv gives, waiting only when nothing has arrived: a count, 0 when the peer closed, -1 on
+  // time-out, error or abort.
+  int ReceiveInto(std::string& into, size_t most, std::optional<std::chrono::seconds> limit = std::nullopt);
+  // Appends what has already arrived, never waiting: a count, or 0 when nothing has.
+  int ReceiveWaiting(std::string& into, size_t most);
 
   // One step of the dialogue: a reply, the greeting, a TLS handshake, a proxy's answer. However the peer spreads its
   // bytes, every wait of the step ends by WaitSeconds() after the step began. An inner step keeps the outer deadline.
@@ -346,15 +371,24 @@ class CSmtp : public DeliverySettings {
   // False, with the error text set, when the server has sent something that no command sent so far asked for.
   bool NothingUnanswered();
   // The parameters of MAIL FROM that the envelope and the content need (RFC 6152, RFC 6531); fails, naming the
-  // address, when an address that is not ASCII meets a server without SMTPUTF8.
+  // address, when an address that is not ASCII meets a server without SMTPUTF8, and fails the data when the content
+  // holds 8-bit bytes that the server does not take.
   bool ChooseMailParameters(std::string_view sender, const std::vector<std::string>& recipients,
                             const TextPieces& content);
   bool AddressesAreSafe(std::string_view sender, const std::vector<std::string>& recipients);
+  // The RSET still owed, sent on its own where the next envelope is not pipelined.
+  bool SettleOwedReset();
+  // The reply to MAIL FROM, which begins the message.
+  bool ExpectMailReply();
   // MAIL FROM, then one RCPT TO for each recipient, each answered before the next command goes.
   bool SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients, int32_t dsnBits);
   void ForgetServer();
   // The MX lookup when no server is set, the server list and authentication, each failure with its code.
   bool OpenConnection(const CSmtpMessage& message);
+  // QUIT after a failure that the client decided on between commands; the failure stays the result.
+  void QuitKeepingFailure();
+  // Fails as the recipients' step when the message has no envelope recipient.
+  bool HasEnvelopeRecipients(const CSmtpMessage& message);
   bool ExpectReply(char digit);
   // Runs the message builder, and turns what it throws into the data step's failure.
   bool GenerateContent(const std::function<void()>& build);
@@ -374,8 +408,8 @@ class CSmtp : public DeliverySettings {
   bool AppendToLogFile(std::string_view bytes);
 
   SessionListener* listener_ = nullptr;
-  std::atomic<uint32_t>* abortWord_ = nullptr;
-  std::atomic<uint32_t> ownAbortWord_{0};
+  const AbortSignal* abortWord_ = nullptr;
+  AbortSignal ownAbortWord_;
   uint32_t connectionOpen_ = 0;
   int64_t lastUseTime_ = 0;
   std::string recipientDomain_;
@@ -407,6 +441,15 @@ class CSmtp : public DeliverySettings {
   bool needsExtensions_ = false;
   // Whether the last wait for the socket ended by the time-out.
   bool lastWaitTimedOut_ = false;
+  // Set by readiness in any direction; auto-reset, so that a wait takes what it was woken by.
+  UniqueKernelHandle socketEvent_;
+  // A recv found the socket empty and no wait has woken since: whatever arrives now sets the event, so the next read
+  // can wait at once.
+  bool socketDrained_ = false;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
+  // The RSET after the last message is still to go, with the next envelope.
+  bool resetOwed_ = false;
+  // The server has answered the MAIL FROM of the envelope being sent.
+  bool messageBegun_ = false;
 };

@@ -19,12 +19,29 @@ void AddListItem(std::vector<std::string>& items, std::string_view text) {
   if (!Trimmed(item, "\"<>' ").empty()) items.emplace_back(item);
 }
 
+// The address without the blanks, brackets and quotes around it. The quotes of a quoted local part are the address's
+// own (RFC 5321, section 4.1.2) and stay.
+std::string AddressPart(std::string_view text) {
+  const std::string_view bare = Trimmed(text, " <>");
+  if (bare.starts_with('"')) {
+    for (size_t i = 1; i < bare.size(); ++i) {
+      if (bare[i] == '\\') {
+        ++i;
+      } else if (bare[i] == '"') {
+        if (i + 1 < bare.size() && bare[i + 1] == '@') return std::string(bare);
+        break;
+      }
+    }
+  }
+  return std::string(Trimmed(bare, " \"<>"));
+}
+
 }  // namespace
 
 ParsedAddress ParseAddress(std::string_view text, std::optional<UINT> decodeNameFrom) {
   const size_t bracket = text.rfind('<');
   const std::string_view name = DisplayName(text.substr(0, bracket));
-  const std::string address(Trimmed(bracket == npos ? text : text.substr(bracket), " \"<>"));
+  const std::string address = AddressPart(bracket == npos ? text : text.substr(bracket));
   if (name.empty()) return {address, address};
   return {decodeNameFrom ? DecodeMimeHeaderCp(name, *decodeNameFrom) : std::string(name), address};
 }

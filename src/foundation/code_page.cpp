@@ -401,3 +401,5 @@ std::string_view CutAtCharacter(std::string_view text, size_t maxBytes, UINT cod
   }
   return text.substr(0, end);
 }
+
+UINT DescriptionCodePage(std::string_view text) { return IsUtf8(text) ? CP_UTF8 : CP_ACP; }

@@ -49,6 +49,11 @@ inline void WideToMultiByteBuffer(std::wstring_view text, UINT page, Data::Alloc
   buffer.Assign(WStringToMultiByte(text, page));
 }
 
+// The code page in which to show a description, which gathers texts of the system, the caller and servers: UTF-8
+// when the text is valid UTF-8, as ASCII is and as a server's text mostly is (RFC 6531, section 3.7.4.2), else the
+// ANSI code page.
+UINT DescriptionCodePage(std::string_view text);
+
 // The code page of a MIME charset name or one of its registered aliases, compared whole and in any case; 0 for a name
 // that is not known. The code page need not be one that CanConvertCodePage allows.
 UINT CharsetToCodePage(std::string_view charset);

@@ -10,6 +10,7 @@
 #include "foundation/format.h"
 #include "foundation/header_lines.h"
 #include "foundation/percent_encoding.h"
+#include "foundation/quoted_printable.h"
 #include "foundation/text.h"
 #include "message/header_safety.h"
 #include "message/html_references.h"
@@ -219,6 +220,49 @@ void CSmtpMessage::AddEncodedPart(std::string_view contentId, std::string_view u
                                   size_t headerSize) {
   CAttachment& added = parts.emplace_back(std::string(contentId), std::string(utf8Name), std::move(part));
   added.base64Tail = added.partText.size() - headerSize;
+}
+
+std::string SevenBitPartText(std::string_view part) {
+  // A part is header lines, an empty line and the content, whose last CRLF belongs to the delimiter that follows.
+  size_t headerEnd = part.size();
+  size_t contentStart = part.size();
+  if (part.starts_with(kCrlf)) {
+    headerEnd = 0;
+    contentStart = kCrlf.size();
+  } else if (const std::optional<size_t> emptyLine = FindBodyStart(part)) {
+    headerEnd = *emptyLine;
+    contentStart = std::min(part.find('\n', *emptyLine) + 1, part.size());
+  }
+  std::string_view content = part.substr(contentStart);
+  if (IsAscii(content)) return std::string(part);
+  std::string header(part.substr(0, headerEnd));
+  const std::string encoding = ToLowerAscii(Trimmed(GetHeaderValueOrEmpty(header, "Content-Transfer-Encoding")));
+  // Encoded already: its 8-bit bytes are no content that an encoding could carry.
+  if (encoding == "base64" || encoding == "quoted-printable") return std::string(part);
+  if (content.ends_with(kCrlf)) content.remove_suffix(kCrlf.size());
+
+  const std::optional<HeaderField> typeField = GetHeaderValue(header, "Content-Type");
+  const std::string_view typeValue = typeField ? typeField->value : std::string_view();
+  const std::string_view type = GetHeaderMainValue(typeValue);
+  const bool text = type.empty() || StartsWithNoCase(type, "text/");
+  // A message or a multipart entity may not be encoded (RFC 2046, section 5.2.1; RFC 2045, section 6.4): its bytes
+  // go as a file of their own, which a reader can still open, as the builder does with one that 8bit cannot carry.
+  if (StartsWithNoCase(type, "message/") || StartsWithNoCase(type, "multipart/")) {
+    const std::string_view parameters = typeValue.substr(std::min(typeValue.find(';'), typeValue.size()));
+    header.replace(typeField->start, typeField->end - typeField->start,
+                   "Content-Type: application/octet-stream" + std::string(parameters) + "\r\n");
+  }
+  RemoveHeader(header, "Content-Transfer-Encoding", Occurrences::All);
+  InsertHeaderLine(header, "Content-Transfer-Encoding", text ? "quoted-printable" : "base64");
+  std::string out = std::move(header);
+  out += kCrlf;
+  if (text) {
+    out += QuotedPrintableEncode(content);
+  } else {
+    AppendBase64(out, content, LineWrap::Mime());
+  }
+  out += kCrlf;
+  return out;
 }
 
 std::string CSmtpMessage::UniquePartContentId(const std::string& wanted) const {

@@ -68,6 +68,10 @@ std::vector<std::string_view> Contents(const TextPieces& text, std::span<const C
 // The part's text as a view of it; its base64 lines as lines that need nothing done to them on the way out.
 void AppendPart(TextPieces& out, const CAttachment& part) {
   const std::string_view text = part.partText;
+  if (part.standIn) {
+    out += text;
+    return;
+  }
   const size_t tail = part.base64Tail;
   if (tail == 0 || tail > text.size() || (tail < text.size() && text[text.size() - tail - 1] != '\n')) {
     out.AppendKept(part.partText);

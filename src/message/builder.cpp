@@ -4,6 +4,7 @@
 // the whole map, so the client's own lines come first and a client line under a builder key gives way to the builder.
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "com/error.h"
 #include "foundation/date_text.h"
@@ -98,8 +99,8 @@ bool HasLineOver(std::string_view text, size_t limit) {
 // Every value passes FoldSafe, so that nothing from outside starts a line of its own. The builder's values are folded
 // at their blanks, so that their lines keep within the limits of RFC 5322 and RFC 2047; a client's value only where a
 // line would pass 998 bytes, and one with a longer run than that goes as encoded words, which a reader decodes to the
-// same text (RFC 2047, section 5, rule 1).
-HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode,
+// same text (RFC 2047, section 5, rule 1). So does a client's 8-bit value where the road takes no raw header text.
+HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode, bool rawHeaderText,
                            const std::function<std::string(std::string_view)>& encodedWords) {
   HeaderBlock block;
   for (const auto& [key, value] : headers) {
@@ -113,7 +114,7 @@ HeaderBlock WriteHeaderMap(const HeaderMap& headers, bool queueMode,
     const bool builder = IsBuilderKey(key);
     std::string line = FoldSafe(value);
     if (builder || HasLineOver(name + ": " + line, kMaxLineLength)) line = FoldLongLines(name, line);
-    if (!builder && HasLineOver(name + ": " + line, kMaxLineLength)) {
+    if (!builder && (HasLineOver(name + ": " + line, kMaxLineLength) || (!rawHeaderText && !IsAscii(line)))) {
       line = FoldLongLines(name, encodedWords(OneHeaderLine(value)));
     }
     block.text += name;
@@ -147,6 +148,41 @@ std::string_view PriorityValue(uint32_t priority) {
     default: return "3";
   }
 }
+
+// For one build on a road without 8BITMIME, the parts that hold 8-bit content stand in their 7-bit forms. The model
+// keeps its own texts, which come back when the build ends, however it ends.
+class SevenBitParts {
+ public:
+  SevenBitParts(std::vector<CAttachment>& parts, bool needed) : parts_(parts) {
+    if (!needed) return;
+    try {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (IsAscii(parts[i].partText)) continue;
+        SharedText form(SevenBitPartText(parts[i].partText));
+        saved_.emplace_back(i, std::exchange(parts[i].partText, std::move(form)));
+        parts[i].standIn = true;
+      }
+    } catch (...) {
+      Restore();
+      throw;
+    }
+  }
+  SevenBitParts(const SevenBitParts&) = delete;
+  SevenBitParts& operator=(const SevenBitParts&) = delete;
+  ~SevenBitParts() { Restore(); }
+
+ private:
+  void Restore() noexcept {
+    for (auto& [index, text] : saved_) {
+      parts_[index].partText = std::move(text);
+      parts_[index].standIn = false;
+    }
+    saved_.clear();
+  }
+
+  std::vector<CAttachment>& parts_;
+  std::vector<std::pair<size_t, SharedText>> saved_;
+};
 
 }  // namespace
 
@@ -226,9 +262,10 @@ TextPieces CSmtpMessage::BuildMessagePieces(bool addXSender, bool queueMode) {
     BodyText = html;
   }
   SetBuilderHeaders(addXSender);
+  const SevenBitParts sevenBitParts(parts, deliveryRoad && !deliveryRoad->eightBitMime);
 
-  HeaderBlock headerBlock =
-      WriteHeaderMap(headers, queueMode, [this](std::string_view text) { return EncodedWords(text, false); });
+  HeaderBlock headerBlock = WriteHeaderMap(headers, queueMode, TakesRawHeaderText(),
+                                           [this](std::string_view text) { return EncodedWords(text, false); });
   const std::string outerHeaders = NormalizeCrlf(headerBlock.text);
   TextPieces output(std::move(headerBlock.text));
 

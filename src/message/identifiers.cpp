@@ -65,11 +65,15 @@ void PutCounter(std::string& text, std::string_view digits) {
   }
 }
 
-std::string ComputerName() {
-  std::array<char, MAX_COMPUTERNAME_LENGTH + 1> name{};
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!GetComputerNameA(name.data(), &size)) return {};
-  return std::string(name.data(), size);
+// The system fixes the name when it starts, and each read of it is a registry lookup: once a process is enough.
+const std::string& ComputerName() {
+  static const std::string computerName = [] {
+    std::array<char, MAX_COMPUTERNAME_LENGTH + 1> name{};
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!GetComputerNameA(name.data(), &size)) return std::string();
+    return std::string(name.data(), size);
+  }();
+  return computerName;
 }
 
 bool IsBoundaryCharacter(char c) { return kBoundaryCharacters.find(c) != std::string_view::npos; }

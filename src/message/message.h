@@ -54,9 +54,17 @@ inline constexpr uint32_t None = 2;
 inline constexpr uint32_t QuotedPrintable = 3;
 inline constexpr uint32_t Base64 = 4;
 // Never a value of the property: the encoding of text that is to go as it is and holds 8-bit bytes, on a road that
-// carries 8-bit content (`eightBitAllowed`).
+// carries 8-bit content (`deliveryRoad`).
 inline constexpr uint32_t EightBit = 0x100;
 }  // namespace BodyTransferEncoding
+
+// What the server of a delivery takes beyond 7-bit text.
+struct DeliveryRoad {
+  // 8-bit content, labelled 8bit (RFC 6152).
+  bool eightBitMime = false;
+  // UTF-8 in header fields (RFC 6531, RFC 6532).
+  bool smtpUtf8 = false;
+};
 
 // Values of `HeaderEncoding`; every other value writes header text as it is.
 namespace HeaderTextEncoding {
@@ -97,6 +105,9 @@ struct CAttachment {
   // Header lines, an empty line and the encoded content. Shared, so that a message being sent keeps the text it was
   // built from while the part is changed or dropped.
   SharedText partText;
+  // Set while one build has put a 7-bit form of the part in the place of its own text: that build copies it, since
+  // the form is gone when the build ends.
+  bool standIn = false;
   // How many bytes at the end of partText are base64 lines as this component wrote them, with the empty line after
   // them: 7-bit lines, each ended by CRLF, none beginning with '.', which a transport can carry as they stand. 0 for a
   // part that was read from a message. Changes to the part's header lines leave them as they are.
@@ -175,12 +186,14 @@ class CSmtpMessage {
   std::string WrapLines(std::string_view text, size_t width) const;
   std::string EncodeBodyText(std::string_view text, uint32_t transferEncoding) const;
   // The transfer encoding that a body text goes out in: `TransferEncoding`; for 8-bit text that is to go as it is,
-  // 8bit where `eightBitAllowed` says that the road carries it; else quoted-printable for text that 7bit or no
+  // 8bit where `deliveryRoad` says that the road carries it; else quoted-printable for text that 7bit or no
   // encoding cannot carry as it is.
   uint32_t BodyTransferEncodingFor(std::string_view text) const;
   std::string EncodeQuotedPrintable(std::string_view text) const;
   // A header value, plain or as encoded words by `HeaderEncoding`.
   std::string EncodeHeaderText(std::string_view text) const;
+  // Whether 8-bit header text may go as it is: on a road not known yet, or with SMTPUTF8 when the bytes are UTF-8.
+  bool TakesRawHeaderText() const;
   std::string FormatAddressList(std::string_view list) const;
   // The display name of an address: a quoted string, or encoded words.
   std::string DisplayName(std::string_view name) const;
@@ -281,9 +294,10 @@ class CSmtpMessage {
   uint32_t Anonymous = 0;
   uint32_t HeaderEncoding = HeaderTextEncoding::BWords;
   uint32_t TransferEncoding = BodyTransferEncoding::QuotedPrintable;
-  // Set only for the build of a delivery to a server that takes 8-bit content (RFC 6152). Every other build (a saved
-  // file, a job or a copy for a queue, whose roads are not known yet) writes 8-bit text quoted-printable.
-  bool eightBitAllowed = false;
+  // Set only for the build of a delivery, to what its server takes. Every other build (a saved file, a job or a copy
+  // for a queue, whose roads are not known yet) writes 8-bit body text quoted-printable and leaves the rest as the
+  // caller gave it: a UTF-8 subject with HeaderEncoding 0, a client's header line, attached and loaded parts.
+  std::optional<DeliveryRoad> deliveryRoad;
   uint32_t AttachmentEncoding = kAttachmentBase64;
   uint32_t EncryptionAlgorithm;
   uint32_t SignatureHashAlgorithm;
@@ -340,6 +354,11 @@ RecipientItem SplitRecipientItem(std::string_view item);
 bool IsShortLinedSevenBit(std::string_view text);
 // The same, but for bytes above 0x7F: text that an 8bit part can carry (RFC 2045, section 2.8).
 bool IsEightBitText(std::string_view text);
+
+// A part (header lines, an empty line, the content) in a form that a road without 8BITMIME carries (RFC 6152, section
+// 3): 8-bit text goes quoted-printable, other 8-bit content base64, and a message or multipart entity, which may not be
+// encoded, as application/octet-stream in base64. Encoded content, and 8-bit bytes in the header lines, stay.
+std::string SevenBitPartText(std::string_view part);
 
 // Whether the text is one address and nothing more: no blank, control character, angle bracket, comma, semicolon,
 // colon or parenthesis outside a quoted local part or a domain literal, which could make a second address of it.

@@ -232,7 +232,8 @@ uint32_t CSmtpMessage::BodyTransferEncodingFor(std::string_view text) const {
     return TransferEncoding == BodyTransferEncoding::SevenBit ? TransferEncoding : BodyTransferEncoding::None;
   }
   // Text asked to go as it is keeps its bytes where the road carries 8-bit content, labelled so (RFC 6152).
-  if (TransferEncoding != BodyTransferEncoding::SevenBit && eightBitAllowed && IsEightBitText(lines)) {
+  const bool eightBitRoad = deliveryRoad && deliveryRoad->eightBitMime;
+  if (TransferEncoding != BodyTransferEncoding::SevenBit && eightBitRoad && IsEightBitText(lines)) {
     return BodyTransferEncoding::EightBit;
   }
   return BodyTransferEncoding::QuotedPrintable;
@@ -273,10 +274,15 @@ std::string CSmtpMessage::EncodeHeaderText(std::string_view text) const {
     return EncodedWords(trimmed, false);
   }
   // Raw text, where a reader can take it for what it is: ASCII, or UTF-8 (RFC 6532), and foldable within the line
-  // limit. Bytes of any other charset would be read as UTF-8 or not at all, so they go out as encoded words.
-  const bool readable = IsAsciiText(trimmed, codePage) || codePage == CP_UTF8;
+  // limit. Bytes of any other charset would be read as UTF-8 or not at all, so they go out as encoded words, and so
+  // does UTF-8 on a road without SMTPUTF8, which may carry no 8-bit header (RFC 6531, section 3.2).
+  const bool readable = IsAsciiText(trimmed, codePage) || (codePage == CP_UTF8 && TakesRawHeaderText());
   if (!readable || LongestRunWithoutBlank(trimmed) > kMaxRawRun) return EncodedWords(trimmed, false);
   return std::string(trimmed);
+}
+
+bool CSmtpMessage::TakesRawHeaderText() const {
+  return !deliveryRoad || (deliveryRoad->smtpUtf8 && codePage == CP_UTF8);
 }
 
 std::string CSmtpMessage::DisplayName(std::string_view name) const {

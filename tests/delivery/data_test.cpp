@@ -159,7 +159,7 @@ TEST(Data, ABuiltMessageGoesFromItsPiecesAsItsWholeTextWould) {
       {"8-bit text",
        [](CSmtpMessage& m) {
          m.TransferEncoding = 0;
-         m.eightBitAllowed = true;
+         m.deliveryRoad = DeliveryRoad{.eightBitMime = true, .smtpUtf8 = true};
          m.BodyText =
              "Gr\xC3\xBC\xC3\x9F"
              "e\r\n.\r\n";
@@ -175,6 +175,16 @@ TEST(Data, ABuiltMessageGoesFromItsPiecesAsItsWholeTextWould) {
        [](CSmtpMessage& m) {
          m.AttachmentEncoding = 0;
          m.AddAttachmentData("lines.txt", std::string(400'000, 'x') + "\r\n.\r\n");
+       }},
+      {"an 8-bit message part on a road without 8BITMIME, whose 7-bit form lives only as long as the build",
+       [](CSmtpMessage& m) {
+         m.deliveryRoad = DeliveryRoad{};
+         std::string inner = "Subject: inner\r\n\r\n";
+         while (inner.size() < 2'000'000)
+           inner +=
+               "Gr\xC3\xBC\xC3\x9F"
+               "e aus dem Innern\r\n";
+         m.AddAttachmentData("inner.eml", inner, {}, "message/rfc822");
        }},
       {"style lines",
        [](CSmtpMessage& m) {

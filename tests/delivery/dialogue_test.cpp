@@ -344,7 +344,7 @@ TEST(Dialogue, AnAbortEndsAWaitForAReplyAndAStalledSend) {
     ASSERT_TRUE(session.ConnectServerList()) << session.ErrorText();
     std::jthread aborter([&] {
       peer.WaitFor(sending ? "Subject: large" : "MAIL FROM");
-      session.OwnAbortWord() = 1;
+      session.OwnAbortWord().Raise();
     });
     const bool sent = session.SendEnvelope("ann@example.com", {"bob@example.net"})
                       && session.SendData(sending ? LargeText() : kText, false);

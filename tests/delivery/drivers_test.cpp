@@ -82,9 +82,17 @@ TEST(Drivers, EachFailingStepGivesItsCodeAndPrefix) {
     void (*set)(CSmtp&, CSmtpMessage&);
     ResultCode code;
     std::string description;
+    // The system's text of the failure follows the description.
+    bool systemText = false;
   } cases[] = {
-      {"no recipient to look up", "", [](CSmtp&, CSmtpMessage& m) { m.ClearRecipients(RecipientKind::To); },
-       ResultCode::DnsLookup, "Error with dns lookup; "},
+      {"no domain to look up", "",
+       [](CSmtp&, CSmtpMessage& m) {
+         m.ClearRecipients(RecipientKind::To);
+         m.AddRecipient("bob@", "", RecipientKind::To);
+       },
+       ResultCode::DnsLookup, "Error with dns lookup; ", true},
+      {"no recipient", "peer", [](CSmtp&, CSmtpMessage& m) { m.ClearRecipients(RecipientKind::To); },
+       ResultCode::Recipients, "Error with sending recipients; No recipient found in current message."},
       {"no server answers", closed, [](CSmtp&, CSmtpMessage&) {}, ResultCode::Connection,
        "Error with connecting server; Current server: " + closed + "; Connect failed, error: 0x0000274d\r\n"},
       {"a login", "peer", [](CSmtp& s, CSmtpMessage&) { s.UserName = "ann", s.Password = "secret"; },
@@ -105,10 +113,12 @@ TEST(Drivers, EachFailingStepGivesItsCodeAndPrefix) {
 
     EXPECT_FALSE(session.SendMessage(message, true)) << c.name;
     EXPECT_EQ(session.GetErrorCode(), c.code) << c.name;
-    EXPECT_EQ(session.GetErrorDescription(), c.description) << c.name;
+    const std::string description = session.GetErrorDescription();
+    EXPECT_EQ(c.systemText ? description.substr(0, c.description.size()) : description, c.description) << c.name;
+    EXPECT_GT(description.size(), c.systemText ? c.description.size() : 0) << c.name;
     session.FireError();
     EXPECT_EQ(listener.events.back(), "closed") << c.name;
-    EXPECT_EQ(listener.events.end()[-2], "error " + std::to_string(static_cast<int>(c.code)) + ": " + c.description);
+    EXPECT_EQ(listener.events.end()[-2], "error " + std::to_string(static_cast<int>(c.code)) + ": " + description);
   }
 }
 
@@ -121,7 +131,7 @@ TEST(Drivers, AnAbortDuringTheConnectStepIsReportedWithItsPrefix) {
   Compose(message);
   std::jthread aborter([&] {
     peer.WaitForConnection();
-    session.OwnAbortWord() = 1;
+    session.OwnAbortWord().Raise();
   });
   EXPECT_FALSE(session.SendMessage(message, true));
   aborter.join();

@@ -233,7 +233,7 @@ TEST(Proxy, AProxyThatNeverAnswersTimesOutOrIsAborted) {
     ThroughProxy(session, proxy.Port(), kSocks5);
     std::thread abort([&] {
       proxy.WaitFor("\x05\x01\x00"s);
-      session.OwnAbortWord() = 1;
+      session.OwnAbortWord().Raise();
     });
     EXPECT_FALSE(session.ConnectServerList());
     abort.join();

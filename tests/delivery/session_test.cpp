@@ -49,10 +49,10 @@ TEST(Session, SystemErrorGivesContextCodeAndTheSystemsText) {
 
 TEST(Session, AnAbortIsReportedAsCodeOneWithThePrefixInForce) {
   CSmtp session;
-  std::atomic<uint32_t> abort{0};
+  AbortSignal abort;
   session.SetAbortWord(&abort);
   EXPECT_FALSE(session.IsTerminated());
-  abort = 1;
+  abort.Raise();
   EXPECT_TRUE(session.IsTerminated());
   EXPECT_EQ(session.GetErrorCode(), ResultCode::Terminated);
   EXPECT_EQ(session.GetErrorDescription(), "The task was terminated by user.");

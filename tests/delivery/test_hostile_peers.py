@@ -59,35 +59,36 @@ class Channel:
         self.connection = connection
         self._held = b""
 
+    def _receive(self, size):
+        data = self.connection.recv(size)
+        if not data:
+            raise ConnectionResetError
+        return data
+
     def line(self):
         while b"\n" not in self._held:
-            data = self.connection.recv(4096)
-            if not data:
-                raise ConnectionResetError
-            self._held += data
+            self._held += self._receive(4096)
         line, _, self._held = self._held.partition(b"\n")
         return line + b"\n"
 
     def until(self, end):
         while end not in self._held:
-            data = self.connection.recv(65536)
-            if not data:
-                raise ConnectionResetError
-            self._held += data
+            self._held += self._receive(65536)
         head, _, self._held = self._held.partition(end)
         return head
 
     def exactly(self, count):
         while len(self._held) < count:
-            data = self.connection.recv(65536)
-            if not data:
-                raise ConnectionResetError
-            self._held += data
+            self._held += self._receive(65536)
         taken, self._held = self._held[:count], self._held[count:]
         return taken
 
     def send(self, data):
         self.connection.sendall(data)
+
+    def send_records(self, *pieces):
+        """The pieces in one write; under TLS each in a record of its own."""
+        self.send(b"".join(pieces))
 
     def drip(self, peer, data=None, pause=PAUSE):
         """Sends `data` a byte at a time, or, without it, one byte after another for ever."""
@@ -102,6 +103,43 @@ class Channel:
 
     def starttls(self, context):
         self.connection = context.wrap_socket(self.connection, server_side=True)
+
+
+class RecordChannel(Channel):
+    """TLS from the first byte through memory buffers, so that several records can go out in one write: a client
+    that reads one record at a time then holds the others undecrypted."""
+
+    def __init__(self, channel, context):
+        super().__init__(channel.connection)
+        self._incoming, self._outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._incoming, self._outgoing, server_side=True)
+        while True:
+            try:
+                self._tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._incoming.write(super()._receive(65536))
+        self._flush()
+
+    def _flush(self):
+        if data := self._outgoing.read():
+            self.connection.sendall(data)
+
+    def _receive(self, size):
+        while True:
+            try:
+                return self._tls.read(size)
+            except ssl.SSLWantReadError:
+                self._incoming.write(super()._receive(65536))
+
+    def send(self, data):
+        self.send_records(data)
+
+    def send_records(self, *pieces):
+        for piece in pieces:
+            self._tls.write(piece)
+        self._flush()
 
 
 def greeted(channel, *keywords):
@@ -257,7 +295,7 @@ def stray_after_354(peer, channel):
         channel.line()
         channel.send(b"250 OK\r\n")
     channel.line()
-    channel.send(b"354 go ahead\r\n250 stray\r\n250 stray\r\n")
+    channel.send_records(b"354 go ahead\r\n", b"250 stray\r\n250 stray\r\n")
     channel.until(b"\r\n.\r\n")
     channel.send(b"554 5.7.1 rejected\r\n")
     channel.stall(peer)
@@ -266,17 +304,22 @@ def stray_after_354(peer, channel):
 def stray_before_mail(peer, channel):
     channel.send(b"220 mx.test ESMTP\r\n")
     channel.line()
-    channel.send(b"250 mx.test\r\n250 stray\r\n")
+    channel.send_records(b"250 mx.test\r\n", b"250 stray\r\n")
     channel.line()
     channel.send(b"550 no such sender\r\n")
     channel.stall(peer)
 
 
+# Under TLS the stray lines come in a record behind the one that holds the reply, in the same write.
+@pytest.mark.parametrize("tls_first", [False, True], ids=["clear", "TLS"])
 @pytest.mark.parametrize("script, code", [(stray_after_354, 8), (stray_before_mail, 5)])
-def test_a_stray_reply_answers_no_command(com, script, code):
-    with Peer(script) as peer:
+def test_a_stray_reply_answers_no_command(com, tls, script, code, tls_first):
+    def run(peer, channel):
+        script(peer, RecordChannel(channel, tls) if tls_first else channel)
+
+    with Peer(run) as peer:
         mail = com.create("Mail", ServerAddr="127.0.0.1", ServerPort=peer.port, FromAddr="ann@example.com",
-                          Subject="Hello", BodyText="Hi", Timeout=TIMEOUT)
+                          Subject="Hello", BodyText="Hi", Timeout=TIMEOUT, ConnectType=3 if tls_first else 0)
         mail.AddRecipient("", "bob@example.net", 0)
         assert mail.SendMail() == 1
         assert mail.GetLastError() == code

@@ -7,6 +7,7 @@ import pytest
 
 from support.postfix import Postfix
 from support.smtp_server import SmtpServer
+from support.waiting import wait_until
 
 
 def test_a_message_reaches_the_mailbox_through_postfix(com, postfix):
@@ -86,11 +87,43 @@ def test_a_recipient_that_would_add_parameters_is_refused_on_every_road(com, pos
     assert postfix.complaints() == []
 
 
+def test_kept_connections_pipeline_their_reset_with_the_next_envelope(com, postfix):
+    # Each RSET after the first message goes out in one group with the next envelope; Postfix takes every group.
+    sender = com.create("FastSender", MaxThreads=1, KeepConnection=1)
+    events = com.listen(sender)
+    for key in range(3):
+        mail = compose(com, postfix, PIPELINING=1)
+        mail.Subject = f"Kept {key}"
+        mail.AddRecipient("", "bob@example.net", 0)
+        assert sender.Send(mail, key, None) == 0
+    assert [sent[0] for sent in events.wait_for("OnSent", 3)] == [0, 0, 0], events.of("OnSent")
+    assert sorted(message["Subject"] for message in postfix.delivered(3)) == ["Kept 0", "Kept 1", "Kept 2"]
+    sender.StopAllThreads()
+    assert postfix.complaints() == []
+
+
 def test_a_local_part_that_is_not_ascii_goes_as_utf8(com, postfix):
     mail = compose(com, postfix)
     mail.AddRecipient("José", "josé@example.net", 0)
     assert mail.SendMail() == 0, mail.GetLastErrDescription()
     assert postfix.delivered()["Delivered-To"] == "josé@example.net"
+
+
+@pytest.mark.parametrize("recipient", ["josé@example.net", "小林@example.net"])
+def test_a_bulk_job_keeps_a_local_part_that_is_not_ascii(com, postfix, recipient):
+    """A job's envelope is the Mail's, letter for letter, whatever the ANSI code page holds."""
+    mail = compose(com, postfix)
+    mail.AddRecipient("", recipient, 0)
+    sender = com.create("FastSender")
+    events = com.listen(sender)
+    assert sender.Send(mail, 1, None) == 0
+    code, description, _key, _parameter, from_address, recipients = events.wait_for("OnSent")[0]
+    # The worker says QUIT after the event; a stop before then would cut the connection.
+    wait_until(lambda: sender.GetIdleThreads() == 1)
+    sender.StopAllThreads()
+    assert code == 0, description
+    assert (from_address, recipients) == ("ann@example.com", recipient + ";")
+    assert postfix.delivered()["Delivered-To"] == recipient
 
 
 def test_a_server_without_smtputf8_gets_no_such_recipient(com, smtp):
@@ -136,3 +169,16 @@ def test_eight_bit_content_is_declared_or_encoded(com, offered):
         copy = message_from_bytes(bytes(mail.GetEmailChunk()), policy=policy.default)
         assert copy["Content-Transfer-Encoding"] == "quoted-printable"
         assert copy.get_content().replace("\r\n", "\n").strip() == body.strip()
+
+
+@pytest.mark.parametrize("field", ["ReturnPath", "FromAddr"])
+@pytest.mark.parametrize("text", ['"ann smith"@example.com', '<"ann smith"@example.com>', 'Ann <"ann smith"@example.com>'])
+def test_a_quoted_local_part_keeps_its_quotes(com, postfix, field, text):
+    """The quotes of a quoted local part are the address's own (RFC 5321, section 4.1.2): the sender that Postfix
+    takes and delivers is the one that was given."""
+    mail = compose(com, postfix)
+    setattr(mail, field, text)
+    assert getattr(mail, field) == '"ann smith"@example.com'
+    mail.AddRecipient("", "bob@example.net", 0)
+    assert mail.SendMail() == 0, mail.GetLastErrDescription()
+    assert postfix.delivered()["Return-Path"] == '<"ann smith"@example.com>'

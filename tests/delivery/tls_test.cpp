@@ -64,7 +64,7 @@ TEST(Tls, AHandshakeThatNeverCompletesEndsByTimeOutOrAbort) {
     session.ConnectType = static_cast<uint32_t>(TlsMode::DirectSsl);
     std::thread abort([&] {
       peer.WaitFor(kHandshakeRecord);
-      session.OwnAbortWord() = 1;
+      session.OwnAbortWord().Raise();
     });
     EXPECT_FALSE(session.ConnectServerList());
     abort.join();

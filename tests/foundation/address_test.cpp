@@ -15,6 +15,11 @@ TEST(ParseAddress, SeparatesNameAndAddress) {
       {"'a <b> c' <jd@x>", "a <b> c", "jd@x"},
       {R"("John "J" Doe" <jd@x>)", R"("John "J" Doe")", "jd@x"},
       {"", "", ""},
+      // The quotes of a quoted local part belong to the address; those around a whole address do not.
+      {R"("ann smith"@example.com)", R"("ann smith"@example.com)", R"("ann smith"@example.com)"},
+      {R"(Ann <"ann smith"@example.com>)", "Ann", R"("ann smith"@example.com)"},
+      {R"(<"a\"b"@x>)", R"("a\"b"@x)", R"("a\"b"@x)"},
+      {R"("jd@x")", "jd@x", "jd@x"},
   };
   for (const auto& [text, name, address] : kCases) {
     EXPECT_THAT(ParseAddress(text), FieldsAre(name, address));

@@ -202,7 +202,7 @@ TEST(BodyTree, LabelsEightBitTextOnlyOnARoadThatCarriesIt) {
        }) {
     CSmtpMessage message;
     message.TransferEncoding = c.encoding;
-    message.eightBitAllowed = c.eightBit;
+    if (c.eightBit) message.deliveryRoad = DeliveryRoad{.eightBitMime = true};
     message.BodyText = c.text;
     const std::string body = Body(message);
     const size_t head = body.find("\r\n\r\n");

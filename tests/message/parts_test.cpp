@@ -5,6 +5,8 @@
 #include "foundation/file_handle.h"
 #include "foundation/format.h"
 #include "foundation/guid.h"
+#include "foundation/text.h"
+#include "foundation/transfer_encoding.h"
 #include "message/message.h"
 
 namespace {
@@ -108,6 +110,51 @@ TEST(Parts, CarriesBytesAsTheyAreOnlyWhereNoEncodingIsNeeded) {
     if (c.bytes.find('\0') != std::string::npos && c.name == "mail.eml") {
       EXPECT_TRUE(text.starts_with("Content-Type: application/octet-stream;")) << text;
     }
+  }
+}
+
+TEST(Parts, TakeSevenBitFormsThatCarryTheSameBytes) {
+  const std::string cafe = "caf\xC3\xA9";
+  struct Case {
+    std::string part;
+    std::string header;   // the header lines expected
+    std::string content;  // the decoded content expected; empty: the part stays as it is
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + cafe + "\r\n",
+            "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n", cafe},
+           // No header lines at all: text/plain by default.
+           {"\r\n" + cafe + "\r\n", "Content-Transfer-Encoding: quoted-printable\r\n", cafe},
+           {"Content-Type: application/x-data\r\n\r\n\x01\xFF\r\n",
+            "Content-Type: application/x-data\r\nContent-Transfer-Encoding: base64\r\n", "\x01\xFF"},
+           // A message or a multipart entity may not be encoded: it becomes a file, its parameters kept.
+           {"Content-Type: message/rfc822;\r\n\tname=\"a.eml\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\nSubject: "
+                + cafe + "\r\n\r\nx\r\n",
+            "Content-Type: application/octet-stream;\r\n\tname=\"a.eml\"\r\nContent-Transfer-Encoding: base64\r\n",
+            "Subject: " + cafe + "\r\n\r\nx"},
+           {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + cafe + "\r\n--b--\r\n",
+            "Content-Type: application/octet-stream; boundary=b\r\nContent-Transfer-Encoding: base64\r\n",
+            "--b\r\n\r\n" + cafe + "\r\n--b--"},
+           // 7-bit content, content that claims an encoding, and 8-bit bytes in the header alone stay.
+           {"Content-Type: text/plain\r\n\r\nplain\r\n", "", ""},
+           {"Content-Transfer-Encoding: base64\r\n\r\n" + cafe + "\r\n", "", ""},
+           {"Content-Type: text/plain; name=\"" + cafe + "\"\r\n\r\nplain\r\n", "", ""},
+       }) {
+    const std::string form = SevenBitPartText(c.part);
+    if (c.content.empty()) {
+      EXPECT_EQ(form, c.part);
+      continue;
+    }
+    EXPECT_TRUE(IsAscii(form)) << form;
+    const size_t end = form.find("\r\n\r\n") == 0 ? 0 : form.find("\r\n\r\n") + 2;
+    EXPECT_EQ(form.substr(0, end), c.header) << form;
+    const std::string body = form.substr(end + 2);
+    // The decoder gives a quoted-printable text whose last line has no end one.
+    const bool base64 = c.header.find("base64") != std::string::npos;
+    EXPECT_EQ(DecodeTransferCoding(body.substr(0, body.size() - 2),
+                                   base64 ? BodyCoding::Base64 : BodyCoding::QuotedPrintable),
+              base64 ? c.content : c.content + "\r\n")
+        << form;
   }
 }
 

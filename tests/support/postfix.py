@@ -160,8 +160,9 @@ class Postfix:
         self._seen.update(os.listdir(new) if new.is_dir() else [])
         self._log_read = len(self._log_text())
 
-    def delivered(self, count=1):
-        """The next `count` messages that landed in the mailbox, parsed and free of defects (one, or a list)."""
+    def delivered(self, count=1, raw=False):
+        """The next `count` messages that landed in the mailbox, parsed and free of defects (one, or a list); with
+        `raw`, their bytes as the mailbox holds them."""
         new = self.mailbox / "new"
 
         def arrived():
@@ -170,8 +171,23 @@ class Postfix:
 
         names = wait_until(arrived)[:count]
         self._seen.update(names)
-        messages = [parse_message((new / name).read_bytes()) for name in names]
+        contents = [(new / name).read_bytes() for name in names]
+        messages = contents if raw else [parse_message(content) for content in contents]
         return messages[0] if count == 1 else messages
+
+    def undelivered(self):
+        """Whether no message has landed in the mailbox since the last begin() or delivered()."""
+        new = self.mailbox / "new"
+        return not (set(os.listdir(new)) - self._seen if new.is_dir() else set())
+
+    def wait_for_disconnects(self):
+        """Waits until every client that connected since the last begin() or complaints() has gone."""
+
+        def settled():
+            text = self._log_text()[self._log_read :]
+            return text.count(" connect from ") == text.count(" disconnect from ")
+
+        wait_until(settled)
 
     def complaints(self):
         """The log's complaints since the last call."""

@@ -62,7 +62,7 @@ ResultCode CHttpMailClient::GetErrorCategory() const {
 
 // ---- Dispatch
 
-bool CHttpMailClient::Send(std::string_view message, std::atomic<uint32_t>* abortWord) {
+bool CHttpMailClient::Send(std::string_view message, const AbortSignal* abortWord) {
   request_.Abort();
   abortWord_ = abortWord;
   const auto protocol = static_cast<DeliveryProtocol>(session_.Protocol);
@@ -75,7 +75,7 @@ bool CHttpMailClient::Send(std::string_view message, std::atomic<uint32_t>* abor
   return Open(nullptr) && PostMessage(message);
 }
 
-bool CHttpMailClient::SaveAsDraft(std::string_view message, std::atomic<uint32_t>* abortWord) {
+bool CHttpMailClient::SaveAsDraft(std::string_view message, const AbortSignal* abortWord) {
   request_.Abort();
   abortWord_ = abortWord;
   if (static_cast<DeliveryProtocol>(session_.Protocol) != DeliveryProtocol::MsGraph) {
@@ -171,7 +171,7 @@ std::string CHttpMailClient::GetImpersonatedUser() {
 
 bool CHttpMailClient::AbortRequested() {
   if (terminated_) return true;
-  if (abortWord_ && abortWord_->load() != 0) {
+  if (abortWord_ && abortWord_->IsRaised()) {
     session_.WriteLog(std::string(kTerminatedText) + "\r\n");
     terminated_ = true;
     return true;

@@ -43,8 +43,8 @@ class CHttpMailClient {
   CHttpMailClient(const CHttpMailClient&) = delete;
   CHttpMailClient& operator=(const CHttpMailClient&) = delete;
 
-  bool Send(std::string_view message, std::atomic<uint32_t>* abortWord);
-  bool SaveAsDraft(std::string_view message, std::atomic<uint32_t>* abortWord);
+  bool Send(std::string_view message, const AbortSignal* abortWord);
+  bool SaveAsDraft(std::string_view message, const AbortSignal* abortWord);
 
   std::string GetErrorText() const;
   ResultCode GetErrorCategory() const;
@@ -107,7 +107,7 @@ class CHttpMailClient {
   std::vector<std::string> cookies_;
   std::string errorText_;
   bool terminated_ = false;
-  std::atomic<uint32_t>* abortWord_ = nullptr;
+  const AbortSignal* abortWord_ = nullptr;
   bool eventsFired_ = false;
   uint64_t progressTotal_ = 0;
   uint64_t progressSent_ = 0;

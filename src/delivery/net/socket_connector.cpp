@@ -41,7 +41,7 @@ int PendingError(SOCKET socket) {
 void CSocketConnector::Close() {
   if (!socket_) return;
   shutdown(socket_.Get(), SD_BOTH);
-  socket_.Reset();
+  ResetSocket();
 }
 
 void CSocketConnector::Fail(const std::string& line) {
@@ -95,7 +95,7 @@ bool CSocketConnector::BindLocalAddress(int family) {
   if (!local) return true;
 
   if (bind(socket_.Get(), local.Get()->ai_addr, static_cast<int>(local.Get()->ai_addrlen)) != 0) {
-    socket_.Reset();
+    ResetSocket();
     return false;
   }
   return true;
@@ -155,7 +155,7 @@ bool CSocketConnector::ConnectOne(const addrinfo& address, Mode mode) {
   const int type = address.ai_socktype;
   const int protocol = address.ai_protocol;
 
-  socket_.Reset(socket(family, type, protocol));
+  ResetSocket(socket(family, type, protocol));
   if (!socket_) {
     Fail(FormatString(polling ? "can't create socket %d, %d, %d, error: 0x%08x\r\n"
                               : "Failed to create socket %d, %d, %d, error: 0x%08x\r\n",
@@ -178,10 +178,16 @@ bool CSocketConnector::ConnectPolling(const addrinfo& address, Mode mode) {
                                address.ai_family, address.ai_socktype, address.ai_protocol, 0));
   if (!SetNonBlocking(socket_.Get(), true)) {
     Fail(FormatString("can't set asynchronous connect, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
-    socket_.Reset();
+    ResetSocket();
     return false;
   }
   if (owner_.IsTerminated()) return false;
+  // Tied to the session's event before the connect, so that its end cannot come unannounced.
+  if (!owner_.WatchSocket()) {
+    Fail(FormatString("can't set asynchronous connect, error: 0x%08x\r\n", static_cast<unsigned>(WSAGetLastError())));
+    ResetSocket();
+    return false;
+  }
 
   if (connect(socket_.Get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) {
     PrepareConnected(socket_.Get());
@@ -200,10 +206,13 @@ bool CSocketConnector::ConnectPolling(const addrinfo& address, Mode mode) {
       return true;
     case CSmtp::Wait::Aborted: return false;
     case CSmtp::Wait::TimedOut: Fail("Connect timeout\r\n"); break;
-    case CSmtp::Wait::Failed:
-      Fail(FormatString("Connect failed, error: 0x%08x\r\n", static_cast<unsigned>(PendingError(socket_.Get()))));
+    case CSmtp::Wait::Failed: {
+      const int error = WSAGetLastError();
+      Fail(FormatString("Connect failed, error: 0x%08x\r\n",
+                        static_cast<unsigned>(error != 0 ? error : PendingError(socket_.Get()))));
       break;
+    }
   }
-  socket_.Reset();
+  ResetSocket();
   return false;
 }

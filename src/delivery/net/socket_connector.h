@@ -41,6 +41,9 @@ class CSocketConnector {
 
   SOCKET Socket() const { return socket_.Get(); }
   bool IsOpen() const { return static_cast<bool>(socket_); }
+  // Whether the socket is tied to the session's event; a new socket is not.
+  bool Watched() const { return watched_; }
+  void SetWatched() { watched_ = true; }
 
   std::string LocalIP;
   std::string LocalIP6;
@@ -54,6 +57,13 @@ class CSocketConnector {
   bool ConnectPolling(const addrinfo& address, Mode mode);
   void Fail(const std::string& line);
 
+  // Every new or closed socket goes through here, so that no socket counts as watched that is not.
+  void ResetSocket(SOCKET socket = INVALID_SOCKET) {
+    watched_ = false;
+    socket_.Reset(socket);
+  }
+
   CSmtp& owner_;
   UniqueSocket socket_;
+  bool watched_ = false;
 };

@@ -1,10 +1,10 @@
 // The envelope of one message (RFC 5321, section 3.3), one command at a time or pipelined (RFC 2920), with delivery
 // status notifications (RFC 3461); and RSET and QUIT.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "delivery/session.h"
-#include "foundation/code_page.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "message/message.h"
@@ -39,11 +39,6 @@ std::optional<std::string> Xtext(std::string_view address) {
     }
   }
   return text;
-}
-
-// An address, held in UTF-8, in the ANSI code page of the descriptions.
-std::string ForDescription(std::string_view address) {
-  return WStringToMultiByte(MultiByteToWString(address, CP_UTF8), CP_ACP);
 }
 
 // Whether the address can stand in a MAIL or RCPT command as it is (RFC 5321, section 4.1.2): no control
@@ -82,7 +77,7 @@ bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std:
   const bool utf8 = HasCapability("SMTPUTF8");
   if (!IsAscii(sender) && !utf8) {
     SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + ForDescription(sender);
+    errorText_ = "The server does not offer SMTPUTF8, which the sender address needs: " + std::string(sender);
     return false;
   }
   bool international = !IsAscii(sender);
@@ -90,16 +85,46 @@ bool CSmtp::ChooseMailParameters(std::string_view sender, const std::vector<std:
     if (IsAscii(recipient)) continue;
     if (!utf8) {
       SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
-      errorText_ =
-          "The server does not offer SMTPUTF8, which the recipient address needs: " + ForDescription(recipient);
+      errorText_ = "The server does not offer SMTPUTF8, which the recipient address needs: " + recipient;
       return false;
     }
     international = true;
   }
+  // 8-bit text in the header block may go only with SMTPUTF8 (RFC 6531, section 3.2; RFC 6532), 8-bit content only
+  // with 8BITMIME (RFC 6152, section 3); content that needs what the server lacks is never sent undeclared.
+  const EightBitContent eightBit = FindEightBit(content);
+  if (eightBit.header && !utf8) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    errorText_ = "The server does not offer SMTPUTF8, which the 8-bit text in the message's header needs.";
+    return false;
+  }
+  const bool eightBitMime = HasCapability("8BITMIME");
+  if (eightBit.body && !eightBitMime) {
+    SetResult(ResultCode::Data, ErrorPrefix::Data);
+    errorText_ = "The server does not offer 8BITMIME, which the 8-bit content of the message needs.";
+    return false;
+  }
   // A server that offers SMTPUTF8 takes 8-bit content too (RFC 6531, section 3.1), but says so only with 8BITMIME.
-  if (!IsAscii(content) && HasCapability("8BITMIME")) mailParameters_ += " BODY=8BITMIME";
-  if (international) mailParameters_ += " SMTPUTF8";
+  if ((eightBit.header || eightBit.body) && eightBitMime) mailParameters_ += " BODY=8BITMIME";
+  if (international || eightBit.header) mailParameters_ += " SMTPUTF8";
   return true;
+}
+
+EightBitContent FindEightBit(const TextPieces& text) {
+  const size_t headerEnd = std::min(text.Find("\r\n\r\n"), text.size());
+  EightBitContent found;
+  size_t start = 0;
+  for (const TextPieces::Piece& piece : text.Pieces()) {
+    const std::string_view bytes = piece.text;
+    // Lines known to be 7-bit need no look.
+    if (!piece.crlfLines) {
+      const size_t split = std::clamp(headerEnd, start, start + bytes.size()) - start;
+      found.header = found.header || !IsAscii(bytes.substr(0, split));
+      found.body = found.body || !IsAscii(bytes.substr(split));
+    }
+    start += bytes.size();
+  }
+  return found;
 }
 
 std::string CSmtp::BuildRcptTo(std::string_view address, int32_t dsnBits) {
@@ -152,12 +177,29 @@ bool CSmtp::AddressesAreSafe(std::string_view sender, const std::vector<std::str
   return true;
 }
 
+bool CSmtp::SettleOwedReset() {
+  if (!std::exchange(resetOwed_, false) || Reset()) return true;
+  connectionBroken_ = true;
+  return false;
+}
+
+bool CSmtp::ExpectMailReply() {
+  SmtpReply reply;
+  if (!ReadResponse(reply)) return false;
+  messageBegun_ = true;
+  if (!reply.code.empty() && reply.code[0] == '2') return true;
+  SetServerSays(reply);
+  return false;
+}
+
 bool CSmtp::SendSenderAndRecipients(std::string_view sender, const std::vector<std::string>& recipients,
                                     int32_t dsnBits) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!SendCommand(BuildMailFrom(sender)) || !ExpectReply('2')) return false;
+  messageBegun_ = false;
+  if (!SettleOwedReset()) return false;
+  if (!SendCommand(BuildMailFrom(sender)) || !ExpectMailReply()) return false;
 
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (const std::string& recipient : recipients) {
@@ -179,13 +221,22 @@ bool CSmtp::SendEnvelope(std::string_view sender, const std::vector<std::string>
 bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std::string>& recipients) {
   if (!AddressesAreSafe(sender, recipients)) return false;
 
-  // The group goes out in one write (RFC 2920, section 3.1).
-  std::vector<std::string> group{BuildMailFrom(sender)};
+  // The group goes out in one write (RFC 2920, section 3.1), behind the RSET that the last message left owing.
+  const bool reset = std::exchange(resetOwed_, false);
+  std::vector<std::string> group;
+  if (reset) group.emplace_back("RSET\r\n");
+  group.push_back(BuildMailFrom(sender));
   for (const std::string& recipient : recipients)
     group.push_back(BuildRcptTo(recipient, DeliveryNotification));
   group.emplace_back("DATA\r\n");
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
+  messageBegun_ = false;
   if (!SendCommandGroup(group)) return false;
+  // A refused RSET leaves the state of the connection unknown; the server still answers the rest of the group.
+  if (reset && !ExpectReply('2')) {
+    connectionBroken_ = true;
+    return false;
+  }
 
   // The replies come in the order of the commands (RFC 2920, section 3.1); the first wrong one ends the reading. The
   // replies still owed would be taken for those of later commands, so the connection can carry nothing more.
@@ -195,7 +246,10 @@ bool CSmtp::SendEnvelopePipelined(std::string_view sender, const std::vector<std
     return false;
   };
   SetResult(ResultCode::Sender, ErrorPrefix::Sender);
-  if (!expectOwing('2')) return false;
+  if (!ExpectMailReply()) {
+    connectionBroken_ = true;
+    return false;
+  }
   SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
   for (size_t i = 0; i < recipients.size(); ++i) {
     if (!expectOwing('2')) return false;
@@ -259,20 +313,48 @@ bool CSmtp::EnvelopeIsSafe(const CSmtpMessage& message) {
   return AddressesAreSafe(EnvelopeSender(message), EnvelopeRecipients(message));
 }
 
+bool CSmtp::HasEnvelopeRecipients(const CSmtpMessage& message) {
+  if (!EnvelopeRecipients(message).empty()) return true;
+  // DATA without a recipient can only be refused; no server needs troubling to say so.
+  SetResult(ResultCode::Recipients, ErrorPrefix::Recipients);
+  errorText_ = "No recipient found in current message.";
+  return false;
+}
+
 bool CSmtp::TestRecipientsFromMessage(const CSmtpMessage& message) {
   return SendTestEnvelope(EnvelopeSender(message), EnvelopeRecipients(message));
 }
 
 bool CSmtp::Reset() { return SendCommand("RSET\r\n") && ExpectReply('2'); }
 
+bool CSmtp::ResetOrOweIt() {
+  if (PIPELINING != 0 && serverPipelining_) {
+    resetOwed_ = true;
+    return true;
+  }
+  return Reset();
+}
+
 bool CSmtp::Quit() {
   // A server that is slow to say goodbye is not waited for as long as for a message.
   constexpr uint32_t kQuitTimeout = 15000;
   connectionOpen_ = 0;
+  // QUIT ends whatever transaction an owed RSET would have ended.
+  resetOwed_ = false;
   if (!SendCommand("QUIT\r\n")) return false;
   const uint32_t timeout = std::exchange(Timeout, kQuitTimeout);
   const bool closing = ExpectReply('2');
   Timeout = timeout;
   if (closing) Close();
   return closing;
+}
+
+void CSmtp::QuitKeepingFailure() {
+  const ResultCode code = resultCode_;
+  std::string prefix = errorPrefix_;
+  std::string text = errorText_;
+  Quit();
+  resultCode_ = code;
+  errorPrefix_ = std::move(prefix);
+  errorText_ = std::move(text);
 }

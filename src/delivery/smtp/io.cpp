@@ -14,6 +14,8 @@ constexpr size_t kReceivePiece = 8195;
 // A reply, all its lines together, is never longer than this. RFC 5321 allows 512 bytes a line, and the longest
 // EHLO replies have a few dozen lines; a peer that sends more is not a mail server.
 constexpr size_t kMaxReplyLength = 65536;
+// How much of a stray reply is read and quoted.
+constexpr size_t kStrayLook = 512;
 
 constexpr std::string_view kMaskedSecret = "******";
 
@@ -46,22 +48,22 @@ bool CSmtp::SendSecretLine(std::string_view text) {
 
 bool CSmtp::NothingUnanswered() {
   // What the server sent before this command answers no command of ours: taken for the reply to this one, it would
-  // make a refusal look like an acceptance. Under TLS the bytes wait in records that only a read decrypts, so what
-  // has been read is all that can be looked at.
-  if (receiveBuffer_.empty() && !tlsUp_ && connector_.IsOpen()) {
-    fd_set sockets;
-    FD_ZERO(&sockets);
-    FD_SET(connector_.Socket(), &sockets);
-    timeval none{0, 0};
-    if (select(0, &sockets, nullptr, nullptr, &none) == 1) {
-      char bytes[512];
-      const int count = recv(connector_.Socket(), bytes, sizeof bytes, 0);
-      if (count > 0) receiveBuffer_.assign(bytes, static_cast<size_t>(count));
+  // make a refusal look like an acceptance. Whatever has arrived is read now, without waiting; under TLS the records
+  // that have arrived whole are decrypted.
+  if (receiveBuffer_.empty() && connector_.IsOpen()) {
+    if (tlsUp_) {
+      if (!VKSSLRecvArrived(tls_, connector_.Socket(), receiveBuffer_)) {
+        connectionBroken_ = true;
+        if (!terminated_) errorText_ = "VKSSLRecv failed.";
+        return false;
+      }
+    } else {
+      ReceiveWaiting(receiveBuffer_, kStrayLook);
     }
   }
   if (receiveBuffer_.empty()) return true;
   connectionBroken_ = true;
-  const std::string stray = receiveBuffer_.substr(0, std::min<size_t>(receiveBuffer_.size(), 512));
+  const std::string stray = receiveBuffer_.substr(0, std::min<size_t>(receiveBuffer_.size(), kStrayLook));
   LogServerLine(stray);
   errorText_ = "The server sent a reply before the command that it could answer was sent: " + stray;
   receiveBuffer_.clear();
@@ -114,27 +116,7 @@ bool CSmtp::SendAll(std::string_view bytes) {
   return true;
 }
 
-int CSmtp::ReceiveWithTimeout() {
-  const auto start = Clock::now();
-  for (;;) {
-    switch (WaitForSocket(Direction::Read, start)) {
-      case Wait::Ready: break;
-      case Wait::TimedOut:
-        SetLastError(WSAETIMEDOUT);
-        WSASetLastError(WSAETIMEDOUT);
-        return -1;
-      case Wait::Aborted:
-      case Wait::Failed: return -1;
-    }
-    const size_t held = receiveBuffer_.size();
-    receiveBuffer_.resize(held + kReceivePiece);
-    const int count = recv(connector_.Socket(), receiveBuffer_.data() + held, static_cast<int>(kReceivePiece), 0);
-    receiveBuffer_.resize(held + static_cast<size_t>(std::max(count, 0)));
-    // Readiness that a non-blocking socket cannot honour yet is waited for again.
-    if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    return count == SOCKET_ERROR ? -1 : count;
-  }
-}
+int CSmtp::ReceiveWithTimeout() { return ReceiveInto(receiveBuffer_, kReceivePiece); }
 
 bool CSmtp::ReceiveRaw() {
   if (!connector_.IsOpen()) {

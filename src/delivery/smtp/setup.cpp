@@ -161,9 +161,13 @@ std::string CSmtp::GetHeloName() const {
   if (EqualsNoCase(name, "localip")) {
     name = GetLocalAddressText();
   } else if (name.empty()) {
-    char computer[261] = {};
-    DWORD size = sizeof computer;
-    name = GetComputerNameA(computer, &size) ? std::string(computer, size) : std::string("unknown.local");
+    // The system fixes the name when it starts, and each read of it is a registry lookup: once a process is enough.
+    static const std::string computerName = [] {
+      char computer[261] = {};
+      DWORD size = sizeof computer;
+      return GetComputerNameA(computer, &size) ? std::string(computer, size) : std::string("unknown.local");
+    }();
+    name = computerName;
   }
 
   // Only letters, digits, '-' and '.' may stand in a domain (RFC 1123, section 2.1); every other byte becomes a

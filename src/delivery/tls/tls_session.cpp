@@ -97,9 +97,13 @@ class TlsSession {
   LONG VerifyServerCertificate();
   bool Send(SOCKET socket, std::string_view data);
   bool Receive(SOCKET socket, std::string& out);
+  bool ReceiveArrived(SOCKET socket, std::string& out);
 
  private:
   enum class Read { Data, Closed, Failed };
+  enum class Decrypted { Data, Empty, NeedMore, Closed, Failed };
+  // One record from the bytes held, its data appended to `out`.
+  Decrypted DecryptOne(SOCKET socket, std::string& out);
   // Waits for the socket with the session's waits, then appends what one recv gives.
   Read ReadSocket(SOCKET socket, std::string& into);
   SECURITY_STATUS HandshakeLoop(SOCKET socket, bool readFirst);
@@ -118,6 +122,8 @@ class TlsSession {
   std::string pending_;
   // The records of one send, kept between sends.
   std::string sendBuffer_;
+  // The peer has ended the TLS session; every later receive gives nothing.
+  bool closed_ = false;
   CSmtp& owner_;
   CredHandle credentials_{};
   CtxtHandle context_{};
@@ -192,22 +198,10 @@ bool TlsSession::AcquireCredentials(std::string_view subject) {
   return true;
 }
 
-TlsSession::Read TlsSession::ReadSocket(SOCKET socket, std::string& into) {
-  const auto start = CSmtp::Clock::now();
-  for (;;) {
-    switch (owner_.WaitForSocket(CSmtp::Direction::Read, start, std::chrono::seconds(timeout_))) {
-      case CSmtp::Wait::Ready: break;
-      case CSmtp::Wait::TimedOut: WSASetLastError(WSAETIMEDOUT); return Read::Failed;
-      default: return Read::Failed;
-    }
-    const size_t held = into.size();
-    into.resize(held + kReadPiece);
-    const int count = recv(socket, into.data() + held, static_cast<int>(kReadPiece), 0);
-    into.resize(held + static_cast<size_t>(std::max(count, 0)));
-    if (count > 0) return Read::Data;
-    if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    return count == 0 ? Read::Closed : Read::Failed;
-  }
+TlsSession::Read TlsSession::ReadSocket(SOCKET, std::string& into) {
+  const int count = owner_.ReceiveInto(into, kReadPiece, std::chrono::seconds(timeout_));
+  if (count > 0) return Read::Data;
+  return count == 0 ? Read::Closed : Read::Failed;
 }
 
 bool TlsSession::SendToken(const SecBuffer& token) {
@@ -374,67 +368,87 @@ bool TlsSession::Send(SOCKET, std::string_view data) {
   return true;
 }
 
+TlsSession::Decrypted TlsSession::DecryptOne(SOCKET socket, std::string& out) {
+  SecBuffer buffers[4] = {{static_cast<ULONG>(pending_.size()), SECBUFFER_DATA, pending_.data()},
+                          {0, SECBUFFER_EMPTY, nullptr},
+                          {0, SECBUFFER_EMPTY, nullptr},
+                          {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+  // An alert record that gives no data is the close notification, or a fatal alert after which nothing comes.
+  const bool alert = static_cast<uint8_t>(pending_[0]) == kAlertRecord;
+  const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
+  if (status == SEC_E_INCOMPLETE_MESSAGE) return Decrypted::NeedMore;
+  // The peer's close notification (RFC 5246, section 7.2.1).
+  if (status == SEC_I_CONTEXT_EXPIRED || status == SEC_E_CONTEXT_EXPIRED) return Decrypted::Closed;
+  if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+    Log(FormatString("[SSL]Error 0x%08x returned by DecryptMessage, Data size %d\r\n", static_cast<unsigned>(status),
+                     static_cast<int>(pending_.size())));
+    return Decrypted::Failed;
+  }
+
+  const SecBuffer* data = nullptr;
+  const SecBuffer* extra = nullptr;
+  for (int i = 1; i < 4; ++i) {
+    if (!data && buffers[i].BufferType == SECBUFFER_DATA) data = &buffers[i];
+    if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA) extra = &buffers[i];
+  }
+  const size_t before = out.size();
+  if (data && data->cbBuffer > 0) out.append(static_cast<const char*>(data->pvBuffer), data->cbBuffer);
+  std::string rest = extra && extra->cbBuffer > 0 ? pending_.substr(pending_.size() - extra->cbBuffer) : std::string();
+  pending_ = std::move(rest);
+
+  if (status == SEC_I_RENEGOTIATE) {
+    const size_t held = pending_.size();
+    const SECURITY_STATUS renegotiated = HandshakeLoop(socket, false);
+    if (renegotiated != SEC_E_OK) {
+      Log(FormatString("[SSL]Error 0x%08x returned by DecryptMessage - SEC_I_RENEGOTIATE, Data size %d\r\n",
+                       static_cast<unsigned>(status), static_cast<int>(held)));
+      return Decrypted::Failed;
+    }
+  }
+  if (out.size() > before) return Decrypted::Data;
+  return alert && status == SEC_E_OK ? Decrypted::Closed : Decrypted::Empty;
+}
+
 bool TlsSession::Receive(SOCKET socket, std::string& out) {
   SecPkgContext_StreamSizes sizes{};
   if (QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) return false;
   const size_t limit = 2 * (size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer) + kReadPiece;
   if (owner_.IsTerminated()) return false;
+  if (closed_) return true;
 
   bool needMore = pending_.empty();
   for (;;) {
     if (needMore) {
       if (pending_.size() > limit || ReadSocket(socket, pending_) != Read::Data) return false;
     }
-    needMore = false;
-
-    SecBuffer buffers[4] = {{static_cast<ULONG>(pending_.size()), SECBUFFER_DATA, pending_.data()},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-    // An alert record that gives no data is the close notification, or a fatal alert after which nothing comes.
-    const bool alert = static_cast<uint8_t>(pending_[0]) == kAlertRecord;
-    const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      needMore = true;
-      continue;
+    switch (DecryptOne(socket, out)) {
+      case Decrypted::Data: return true;
+      case Decrypted::Closed: closed_ = true; return true;
+      case Decrypted::Failed: return false;
+      case Decrypted::NeedMore: needMore = true; continue;
+      case Decrypted::Empty: break;
     }
-    // The peer's close notification (RFC 5246, section 7.2.1).
-    if (status == SEC_I_CONTEXT_EXPIRED || status == SEC_E_CONTEXT_EXPIRED) return true;
-    if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
-      Log(FormatString("[SSL]Error 0x%08x returned by DecryptMessage, Data size %d\r\n", static_cast<unsigned>(status),
-                       static_cast<int>(pending_.size())));
-      return false;
-    }
-
-    const SecBuffer* data = nullptr;
-    const SecBuffer* extra = nullptr;
-    for (int i = 1; i < 4; ++i) {
-      if (!data && buffers[i].BufferType == SECBUFFER_DATA) data = &buffers[i];
-      if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA) extra = &buffers[i];
-    }
-    const size_t before = out.size();
-    if (data && data->cbBuffer > 0) out.append(static_cast<const char*>(data->pvBuffer), data->cbBuffer);
-    std::string rest =
-        extra && extra->cbBuffer > 0 ? pending_.substr(pending_.size() - extra->cbBuffer) : std::string();
-    pending_ = std::move(rest);
-
-    if (status == SEC_I_RENEGOTIATE) {
-      const size_t held = pending_.size();
-      const SECURITY_STATUS renegotiated = HandshakeLoop(socket, false);
-      if (renegotiated != SEC_E_OK) {
-        Log(FormatString("[SSL]Error 0x%08x returned by DecryptMessage - SEC_I_RENEGOTIATE, Data size %d\r\n",
-                         static_cast<unsigned>(status), static_cast<int>(held)));
-        return false;
-      }
-    }
-    if (out.size() > before) return true;
-    if (alert && status == SEC_E_OK) return true;
     Log(pending_.empty() ? "[SSL] out data is null, continue recv\r\n"
                          : "[SSL]extra data not null, out data is null, redecrypt\r\n");
     needMore = pending_.empty();
     if (owner_.IsTerminated()) return false;
   }
+}
+
+bool TlsSession::ReceiveArrived(SOCKET socket, std::string& out) {
+  if (closed_) return true;
+  owner_.ReceiveWaiting(pending_, kReadPiece);
+  while (!pending_.empty()) {
+    switch (DecryptOne(socket, out)) {
+      case Decrypted::Data:
+      case Decrypted::Empty: continue;
+      case Decrypted::NeedMore: return true;
+      case Decrypted::Closed: closed_ = true; return true;
+      case Decrypted::Failed: return false;
+    }
+  }
+  return true;
 }
 
 // --- the handle interface ---
@@ -479,4 +493,9 @@ bool VKSSLSend(VKSSLHandle handle, SOCKET socket, std::string_view data) {
 bool VKSSLRecv(VKSSLHandle handle, SOCKET socket, std::string& out) {
   TlsSession* session = FromHandle(handle);
   return session && session->Receive(socket, out);
+}
+
+bool VKSSLRecvArrived(VKSSLHandle handle, SOCKET socket, std::string& out) {
+  TlsSession* session = FromHandle(handle);
+  return session && session->ReceiveArrived(socket, out);
 }

@@ -32,3 +32,6 @@ bool VKSSLSend(VKSSLHandle handle, SOCKET socket, std::string_view data);
 // True with the bytes of the next record appended to `out`; true with nothing appended when the peer closed the TLS
 // session; false on error, time-out or abort.
 bool VKSSLRecv(VKSSLHandle handle, SOCKET socket, std::string& out);
+// What has arrived already, never waiting: the data of every record that is there whole, appended to `out`. False
+// on error.
+bool VKSSLRecvArrived(VKSSLHandle handle, SOCKET socket, std::string& out);

@@ -17,6 +17,14 @@ std::string Cut(std::string text, size_t bound) {
   return text;
 }
 
+// The envelope addresses go in UTF-8, the form in which an address that is not ASCII travels (RFC 6531, section
+// 3.3); through the ANSI code page its letters would become other letters or '?', and the job another mailbox.
+constexpr UINT kEnvelope = CP_UTF8;
+
+std::string Envelope(const std::string& text, size_t bound) {
+  return std::string(CutAtCharacter(text, bound, kEnvelope));
+}
+
 }  // namespace
 
 CFastSender::CFastSender() {
@@ -85,9 +93,9 @@ HRESULT CFastSender::BuildJob(IMail* mail, FastSendJob& job, LONG key, BSTR para
   job.EWSImpersonatedUser = Cut(text(&IMail::get_EWSImpersonatedUser, kAnsi), JobBound::Name);
   job.AuthType = number(&IMail::get_AuthType);
   job.LogFileName = Cut(text(&IMail::get_LogFileName, CP_UTF8), JobBound::Name);
-  job.sender = Cut(text(&IMail::GetSenderAddr, kAnsi), JobBound::Name);
+  job.sender = Envelope(text(&IMail::GetSenderAddr, kEnvelope), JobBound::Name);
   job.LocalIP = Cut(text(&IMail::get_LocalIP, kAnsi), JobBound::LocalIP);
-  job.recipients = text(&IMail::GetAllRecipients, kAnsi);
+  job.recipients = text(&IMail::GetAllRecipients, kEnvelope);
   job.LocalIP6 = text(&IMail::get_LocalIP6, kAnsi);
   job.SocksProxyServer = Cut(text(&IMail::get_SocksProxyServer, kAnsi), JobBound::Name);
   job.SocksProxyUser = Cut(text(&IMail::get_SocksProxyUser, kAnsi), JobBound::Name);
@@ -180,8 +188,8 @@ STDMETHODIMP CFastSender::SendEmlFile(BSTR FileName, BSTR senderAddr, BSTR recip
     job->ServerPort = 25;
     job->WrapEmailAddr = 1;
     job->Timeout = 60;
-    job->sender = Cut(BstrToCodePage(senderAddr, kAnsi), JobBound::Name);
-    job->recipients = BstrToCodePage(recipientAddrs, kAnsi);
+    job->sender = Envelope(BstrToCodePage(senderAddr, kEnvelope), JobBound::Name);
+    job->recipients = BstrToCodePage(recipientAddrs, kEnvelope);
     job->nKey = nKey;
     if (tParam) job->tParam = Bstr(BstrView(tParam));
     // Sent as it stands, without a look inside.

@@ -29,7 +29,7 @@ class EventLock {
 
   // For a worker that is about to fire: waits while another fires or a client holds the lock. False when `stop`
   // was set meanwhile, and the event is not to be fired.
-  bool Enter(const std::atomic<uint32_t>& stop);
+  bool Enter(const AbortSignal& stop);
   void Leave();
   // LockEvent and UnlockEvent. An unlock without a lock does nothing. A hold from inside an event does not wait for
   // that event to end.
@@ -89,7 +89,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
  private:
   class JobListener;
   using Job = std::unique_ptr<FastSendJob>;
-  using AbortWord = std::atomic<uint32_t>;
+  using AbortWord = AbortSignal;
   using Session = std::unique_ptr<CSmtp>;
 
   // A session and the settings of the job that made its connection.
@@ -150,7 +150,7 @@ class CFastSender final : public EventSource<IFastSender, CProxy_IFastSenderEven
 
   WinsockUse winsock_;
   EventLock eventLock_;
-  std::atomic<uint32_t> stop_{0};
+  AbortSignal stop_;
   std::atomic<uint32_t> keepConnection_{0};
   std::atomic<uint32_t> paused_{0};
   std::atomic<LONG> maxThreads_{5};

@@ -36,12 +36,12 @@ bool CFastSender::StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock) {
   std::erase_if(threads_,
                 [](const UniqueKernelHandle& thread) { return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0; });
   // During a stop the job waits: the stop starts a worker for it when it is over.
-  if (stop_.load() != 0) return true;
+  if (stop_.IsRaised()) return true;
   if (currentWorkers_ >= maxThreads_.load() || static_cast<LONG>(queue_.size()) <= idleWorkers_) return true;
   // The worker counts from here on, so that concurrent pushes never start more than MaxThreads, and a stop that
   // comes while its thread is being made sets its abort word.
   ++currentWorkers_;
-  const auto abort = std::make_shared<AbortWord>(0);
+  const auto abort = std::make_shared<AbortWord>();
   aborts_.push_back(abort);
   lock.unlock();
   for (int attempt = 0; attempt < kThreadStartAttempts; ++attempt) {

@@ -27,15 +27,15 @@ EventLock::EventLock() : quiet_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
   if (!quiet_) throw std::bad_alloc();
 }
 
-bool EventLock::Enter(const std::atomic<uint32_t>& stop) {
+bool EventLock::Enter(const AbortSignal& stop) {
   std::unique_lock hold(lock_);
   const DWORD self = GetCurrentThreadId();
   if (firingThread_ == self) {
     ++firingDepth_;
     return true;
   }
-  changed_.wait(hold, [&] { return (firingThread_ == 0 && clientHolds_ == 0) || stop.load() != 0; });
-  if (stop.load() != 0) return false;
+  changed_.wait(hold, [&] { return (firingThread_ == 0 && clientHolds_ == 0) || stop.IsRaised(); });
+  if (stop.IsRaised()) return false;
   firingThread_ = self;
   firingDepth_ = 1;
   ResetEvent(quiet_.Get());
@@ -144,7 +144,7 @@ CFastSender::Job CFastSender::WaitForJob(AbortWord& abort, Clock::time_point& id
   bool swept = false;
   Clock::duration untilStale = kIdleLifetime;
   for (;;) {
-    const bool stopping = abort.load() != 0;
+    const bool stopping = abort.IsRaised();
     if (!stopping) {
       if (Job job = PopJob()) {
         --idleWorkers_;
@@ -181,8 +181,8 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
   if (!kept.session) {
     FireLocked(abort, [&](auto& events) {
       events.Fire_OnSent(static_cast<LONG>(ResultCode::Data), L"Failed to create a delivery session; out of memory.",
-                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, kAnsi),
-                         MultiByteToWString(job.recipients, kAnsi));
+                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, CP_UTF8),
+                         MultiByteToWString(job.recipients, CP_UTF8));
     });
     return;
   }
@@ -199,23 +199,24 @@ void CFastSender::Deliver(FastSendJob& job, AbortWord& abort) {
 
   {
     std::unique_lock lock(queueLock_);
-    resumed_.wait(lock, [&] { return paused_.load() == 0 || abort.load() != 0; });
+    resumed_.wait(lock, [&] { return paused_.load() == 0 || abort.IsRaised(); });
   }
-  if (abort.load() == 0) {
+  if (!abort.IsRaised()) {
     const ResultCode code = session.GetErrorCode();
     const std::string description =
         sent && code == ResultCode::Success ? session.CurrentHost() : session.GetErrorDescription();
     FireLocked(abort, [&](auto& events) {
-      events.Fire_OnSent(static_cast<LONG>(code), MultiByteToWString(description, kAnsi), job.nKey, job.tParam.View(),
-                         MultiByteToWString(job.sender, kAnsi), MultiByteToWString(job.recipients, kAnsi));
+      events.Fire_OnSent(static_cast<LONG>(code), MultiByteToWString(description, DescriptionCodePage(description)),
+                         job.nKey, job.tParam.View(), MultiByteToWString(job.sender, CP_UTF8),
+                         MultiByteToWString(job.recipients, CP_UTF8));
     });
   }
 
   // RSET and QUIT stay under the abort word: a stop does not wait for a server that has gone silent.
-  if (abort.load() == 0) EndOrKeepConnection(session);
+  if (!abort.IsRaised()) EndOrKeepConnection(session);
   session.Detach();
   // An aborted job leaves nothing open behind it.
-  if (abort.load() != 0) return;
+  if (abort.IsRaised()) return;
   ReleaseSession(std::move(kept));
 }
 
@@ -230,7 +231,7 @@ void CFastSender::EndOrKeepConnection(CSmtp& session) {
   } else if (session.ConnectionOpen() == 0 || !keep) {
     if (session.IsConnected()) session.Quit();
     session.Close();
-  } else if (!session.Reset()) {
+  } else if (!session.ResetOrOweIt()) {
     session.Close();
   }
 }
@@ -245,9 +246,9 @@ STDMETHODIMP CFastSender::StopAllThreads() {
     const DWORD firing = CalledFromInsideAnEvent() ? eventLock_.FiringThread() : 0;
     {
       const std::lock_guard hold(queueLock_);
-      stop_.store(1);
+      stop_.Raise();
       for (const std::shared_ptr<AbortWord>& word : aborts_)
-        word->store(1);
+        word->Raise();
       jobArrived_.notify_all();
       resumed_.notify_all();
     }
@@ -255,7 +256,7 @@ STDMETHODIMP CFastSender::StopAllThreads() {
     eventLock_.WakeAll();
     WaitForWorkers(firing);
     std::unique_lock lock(queueLock_);
-    stop_.store(0);
+    stop_.Clear();
     paused_.store(0);
     // A job that a caller on another thread queued while the workers were ending still finds one.
     if (!queue_.empty()) StartWorkerIfNeeded(lock);

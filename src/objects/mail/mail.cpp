@@ -47,4 +47,7 @@ Bstr CMail::ToCharset(std::string_view text) const { return CodePageToBstr(text,
 
 STDMETHODIMP CMail::GetLastError(LONG* pVal) { return ReturnValue(pVal, error_.Code()); }
 
-STDMETHODIMP CMail::GetLastErrDescription(BSTR* pVal) { return ReturnText(pVal, error_.Description(), 0); }
+STDMETHODIMP CMail::GetLastErrDescription(BSTR* pVal) {
+  const std::string description = error_.Description();
+  return ReturnText(pVal, description, DescriptionCodePage(description));
+}

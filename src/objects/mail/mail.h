@@ -354,6 +354,9 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   std::atomic<uint32_t> workerThreadId_ = kNoWorker;
   // Signalled while no worker uses the session.
   UniqueKernelHandle sessionFree_;
+  // The same, as a word that a send can look at without a call into the system; set before the event is reset and
+  // cleared before it is signalled.
+  std::atomic<bool> sessionBusy_ = false;
   // Set while an operation on a caller's thread is in its dialogue, against a second one from inside its events.
   bool runningOnCaller_ = false;
   // The object whose worker the caller's thread was, while an operation runs on that thread.

@@ -348,16 +348,16 @@ STDMETHODIMP CMail::GetAllRecipients(BSTR* pVal) {
     }
     for (const CMailAddress& entry : message_.Bcc)
       list += entry.address + ";";
-    return CodePageToBstr(list, kAnsi);
+    // Addresses are held in UTF-8, which keeps a local part that the ANSI code page cannot hold.
+    return CodePageToBstr(list, CP_UTF8);
   });
 }
 
 STDMETHODIMP CMail::GetSenderAddr(BSTR* pVal) {
   return Return(pVal, [&] {
-    const std::string& sender = !message_.ReturnPath.empty()     ? message_.ReturnPath
-                                : !message_.From.address.empty() ? message_.From.address
-                                                                 : message_.From.name;
-    return CodePageToBstr(sender, kAnsi);
+    if (!message_.ReturnPath.empty()) return CodePageToBstr(message_.ReturnPath, CP_UTF8);
+    if (!message_.From.address.empty()) return CodePageToBstr(message_.From.address, CP_UTF8);
+    return CodePageToBstr(message_.From.name, charsetCodePage_);
   });
 }
 

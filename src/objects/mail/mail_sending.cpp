@@ -73,7 +73,7 @@ STDMETHODIMP CMail::Terminate() {
       // A worker that has begun to report its outcome is past every abort: its report stands.
       reported = reporting_ == operation_;
       if (!reported) {
-        session_.OwnAbortWord() = 1;
+        session_.OwnAbortWord().Raise();
         ++operation_;  // The worker's end now belongs to no operation: it fires nothing and writes no result.
       }
     }
@@ -183,6 +183,8 @@ void CMail::KeepFailure() {
 }
 
 void CMail::WaitForSession() {
+  // A free session is the common case: no wait, and no apartment's messages taken meanwhile.
+  if (!sessionBusy_.load()) return;
   while (!WaitServingCalls(sessionFree_.Get())) {
   }
 }
@@ -199,7 +201,7 @@ bool CMail::CalledFromInsideAnEvent() {
 
 bool CMail::RefusedInsideWorkerEvent(std::string_view tag) {
   // The worker gives the session back only once the event has returned: waiting for it here would never end.
-  if (WaitForSingleObject(sessionFree_.Get(), 0) == WAIT_OBJECT_0 || !CalledFromInsideAnEvent()) return false;
+  if (!sessionBusy_.load() || !CalledFromInsideAnEvent()) return false;
   error_.SetDescription(FormatNativeError(ERROR_BUSY, tag));
   return true;
 }
@@ -217,7 +219,7 @@ uint64_t CMail::BeginOnCallersThread(std::string_view tag) {
   const std::lock_guard hold(operationLock_);
   workerThreadId_ = kNoWorker;
   session_.SetAbortWord(nullptr);
-  session_.OwnAbortWord() = 0;
+  session_.OwnAbortWord().Clear();
   taskCompleted_ = 0;
   runningOnCaller_ = true;
   return ++operation_;
@@ -235,7 +237,7 @@ void CMail::CompleteSend() {
   if (session_.Protocol != static_cast<uint32_t>(DeliveryProtocol::Smtp)) return;
   if (keepConnection_ && session_.MessageCount() < kKeepLimit) {
     // A refused RSET leaves the connection open but not kept; the next send connects anew.
-    if (session_.Reset()) keptConnection_ = 1;
+    if (session_.ResetOrOweIt()) keptConnection_ = 1;
   } else {
     session_.Quit();
   }
@@ -337,9 +339,10 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
     const std::lock_guard hold(operationLock_);
     id = ++operation_;
     session_.SetAbortWord(&session_.OwnAbortWord());
-    session_.OwnAbortWord() = 0;
+    session_.OwnAbortWord().Clear();
     ClearErrorState();
     taskCompleted_ = 0;
+    sessionBusy_.store(true);
     ResetEvent(sessionFree_.Get());
   }
   // The worker's reference keeps the object alive until the worker has ended.
@@ -351,6 +354,7 @@ LONG CMail::StartWorker(Operation operation, std::string_view tag) {
     session_.SetAbortWord(nullptr);
     error_.SetDescription(FormatNativeError(failure, tag));
     taskCompleted_ = 1;
+    sessionBusy_.store(false);
     SetEvent(sessionFree_.Get());
     return 1;
   }
@@ -374,6 +378,7 @@ void CMail::RunWorker(Operation operation, uint64_t id) {
     // Whatever happens in the session, it is given back.
     const ScopeExit release([&] {
       session_.SetAbortWord(nullptr);
+      sessionBusy_.store(false);
       SetEvent(sessionFree_.Get());
     });
     succeeded = operation == Operation::Draft ? SaveAsDraftThreadProc(id) : SendMailThreadProc(operation, id);
@@ -484,7 +489,7 @@ void CMail::OnWriteLog(std::string_view text) {
 }
 
 void CMail::OnError(int code, std::string_view description) {
-  Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, CP_ACP)); });
+  Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, DescriptionCodePage(description))); });
 }
 
 void CMail::OnClosed() {

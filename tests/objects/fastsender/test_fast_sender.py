@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from support.com_host import NOTHING, ComError, ComHost
+from support.group_peer import ENVELOPE, GroupPeer
 from support.smtp_server import SmtpServer
 from support.waiting import wait_until
 
@@ -438,6 +439,34 @@ def test_a_connection_that_timed_out_is_never_kept(com):
         assert server.connections == 2
         sender.StopAllThreads()
 
+
+
+# With PIPELINING on both sides, the RSET after a message on a kept connection waits for the next message and goes
+# out in one write with its envelope (RFC 2920), its reply read first. A kept connection that has gone, or that
+# refuses that RSET, fails before the next message begins on it: that message goes on a new connection.
+@pytest.mark.parametrize(
+    "peer, first, groups, connections",
+    [
+        (dict(), 0, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 1),
+        (dict(first_end=b"554 refused\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 1),
+        (dict(first_end=b"554 refused\r\n", reset_reply=b"502 not now\r\n"), 8, [ENVELOPE, b"RSET\r\n" + ENVELOPE], 2),
+        (dict(hang_up=True), 0, [ENVELOPE], 2),
+    ],
+    ids=["taken", "refused", "reset refused", "hung up"],
+)
+def test_a_kept_connection_sends_its_rset_with_the_next_envelope(com, peer, first, groups, connections):
+    with GroupPeer(**peer) as server:
+        sender = com.create("FastSender", MaxThreads=1, KeepConnection=1)
+        events = com.listen(sender)
+        for key in (1, 2):
+            assert sender.Send(make_mail(com, server, subject=f"M{key}", PIPELINING=1), key, None) == 0
+        reports = events.wait_for("OnSent", 2)
+        assert [report[0] for report in reports] == [first, 0], reports
+        assert [number for number, message in server.delivered if b"Subject: M2" in message] == [connections]
+        assert server.connections == connections
+        assert [data for number, data in server.writes if number == 1 and data.endswith(b"DATA\r\n")] == groups
+        assert not any(b"RSET" in data for _, data in server.writes if not data.endswith(b"DATA\r\n"))
+        sender.StopAllThreads()
 
 
 # ---- Many jobs against a server that misbehaves

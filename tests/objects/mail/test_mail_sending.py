@@ -11,6 +11,7 @@ import pytest
 from support.com_host import ComError, ComHost
 from support.dns_server import DnsServer
 from support.certificates import make_certificates, server_context
+from support.group_peer import GroupPeer
 from support.smtp_server import SmtpServer, parse_message
 from support.waiting import wait_until
 
@@ -228,6 +229,25 @@ def test_a_kept_connection_carries_twenty_messages_then_ends_with_quit(com, smtp
         "RSET",
     ]
     assert events.names().count("OnConnected") == 2
+
+
+@pytest.mark.parametrize("hang_up", [False, True], ids=["kept", "hung up"])
+def test_a_kept_pipelining_connection_sends_its_rset_with_the_next_envelope_and_one_that_went_is_made_anew(
+    com, hang_up
+):
+    # The RSET goes first in the next message's group (RFC 2920). A kept connection that the server has dropped fails
+    # before the next message begins on it, and that message goes on a new one.
+    with GroupPeer(hang_up=hang_up) as server:
+        mail = compose(com, server, KeepConnection=1, PIPELINING=1, RawModeEnable=1)
+        events = com.listen(mail)
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert [number for number, _ in server.delivered] == [1, 2 if hang_up else 1]
+        again = ["EHLO", "MAIL", "RCPT", "DATA"] if hang_up else []
+        assert verbs(events) == ["EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA"] + again
+        if not hang_up:
+            groups = [data for number, data in server.writes if data.endswith(b"DATA\r\n")]
+            assert len(groups) == 2 and groups[1].startswith(b"RSET\r\nMAIL FROM:"), groups
 
 
 def test_a_changed_login_or_connection_type_drops_the_kept_connection(com, smtp):
