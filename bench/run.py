@@ -572,12 +572,14 @@ class Table:
 
 
 def record_dll(sink, *arguments):
-    """Runs the driver against a recording sink and returns its samples and values and the session it recorded;
-    the sink records nothing more after it."""
+    """Runs the driver twice against the sink: once while the sink records its sessions, untimed, for the floor to
+    replay, then for its samples and values while the sink only answers, as it does for every other client. Keeping
+    a message costs the sink a copy of it before its reply, which would be counted against the DLL alone."""
     first = len(sink.transcripts)
     sink.record = True
-    samples, values = run_windows("bench_driver.exe", *arguments)
+    run_windows("bench_driver.exe", *arguments)
     sink.record = False
+    samples, values = run_windows("bench_driver.exe", *arguments)
     return samples, values, sink.transcript(first)
 
 

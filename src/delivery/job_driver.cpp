@@ -169,7 +169,7 @@ bool CSmtp::SendJob(const FastSendJob& job) {
     return true;
   };
   TextPieces content;
-  if (job.content) content.AppendKept(*job.content);
+  if (job.content) content.AppendBorrowed(*job.content);
   const auto deliver = [&] {
     if (!ChooseMailParameters(job.sender, recipients, content)) return false;
     if (job.content) {

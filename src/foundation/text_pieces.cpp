@@ -16,25 +16,33 @@ TextPieces& TextPieces::operator+=(std::string_view text) {
 void TextPieces::Append(std::string&& text) {
   if (text.empty()) return;
   size_ += text.size();
-  pieces_.push_back({std::move(text), {}, true, false});
+  pieces_.push_back({std::move(text), {}, {}, true, false});
 }
 
 void TextPieces::Append(TextPieces&& other) {
   for (Stored& piece : other.pieces_) {
     if (piece.isOwn) {
       Append(std::move(piece.own));
-    } else {
-      AppendKept(piece.kept, piece.crlfLines);
+    } else if (!piece.kept.empty()) {
+      size_ += piece.kept.size();
+      pieces_.push_back(std::move(piece));
     }
   }
   other.pieces_.clear();
   other.size_ = 0;
 }
 
-void TextPieces::AppendKept(std::string_view text, bool crlfLines) {
+void TextPieces::AppendKept(const SharedText& text, size_t start, size_t length, bool crlfLines) {
+  const std::string_view view = std::string_view(text).substr(std::min(start, text.size()), length);
+  if (view.empty()) return;
+  size_ += view.size();
+  pieces_.push_back({{}, view, text, false, crlfLines});
+}
+
+void TextPieces::AppendBorrowed(std::string_view text) {
   if (text.empty()) return;
   size_ += text.size();
-  pieces_.push_back({{}, text, false, crlfLines});
+  pieces_.push_back({{}, text, {}, false, false});
 }
 
 void TextPieces::Insert(size_t position, std::string_view text) {
@@ -50,7 +58,7 @@ void TextPieces::Insert(size_t position, std::string_view text) {
     } else if (piece != pieces_.end() && piece->isOwn) {
       piece->own.insert(0, text);
     } else {
-      pieces_.insert(piece, {std::string(text), {}, true, false});
+      pieces_.insert(piece, {std::string(text), {}, {}, true, false});
     }
     return;
   }
@@ -64,8 +72,9 @@ void TextPieces::Insert(size_t position, std::string_view text) {
   const bool lines = piece->crlfLines && before.back() == '\n';
   piece->kept = piece->kept.substr(offset);
   piece->crlfLines = lines;
-  piece = pieces_.insert(piece, {std::string(text), {}, true, false});
-  pieces_.insert(piece, {{}, before, false, lines});
+  SharedText keptText = piece->keptText;
+  piece = pieces_.insert(piece, {std::string(text), {}, {}, true, false});
+  pieces_.insert(piece, {{}, before, std::move(keptText), false, lines});
 }
 
 size_t TextPieces::Find(std::string_view needle) const {

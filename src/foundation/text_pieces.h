@@ -1,13 +1,16 @@
 // A text held as a run of pieces, so that a large text can be put together from texts that live elsewhere without a
 // copy of them: the message builder keeps its attachments' encoded parts as views, and the DATA stream sends them from
-// where they stand. Some pieces are the text's own, the others are views; what a view points into must outlive the
-// pieces and stay unchanged.
+// where they stand. Some pieces are the text's own, the others are views of shared texts that the pieces keep alive, so
+// that the pieces stay whole while the parts they came from are changed or freed (a send on another thread).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/shared_text.h"
 
 class TextPieces {
  public:
@@ -30,8 +33,10 @@ class TextPieces {
   // The text becomes a piece of its own without a copy.
   void Append(std::string&& text);
   void Append(TextPieces&& other);
-  // A view of text that lives elsewhere.
-  void AppendKept(std::string_view text, bool crlfLines = false);
+  // A view of `length` bytes of a shared text from `start`, which the pieces keep alive.
+  void AppendKept(const SharedText& text, size_t start = 0, size_t length = std::string::npos, bool crlfLines = false);
+  // A view of a text that the caller keeps whole for as long as the pieces live: only for pieces that end with a call.
+  void AppendBorrowed(std::string_view text);
   void Insert(size_t position, std::string_view text);
 
   size_t size() const { return size_; }
@@ -47,6 +52,8 @@ class TextPieces {
   struct Stored {
     std::string own;
     std::string_view kept;
+    // What `kept` views into.
+    SharedText keptText;
     bool isOwn = true;
     bool crlfLines = false;
     std::string_view View() const { return isOwn ? std::string_view(own) : kept; }

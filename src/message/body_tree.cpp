@@ -74,11 +74,11 @@ void AppendPart(TextPieces& out, const CAttachment& part) {
   }
   const size_t tail = part.base64Tail;
   if (tail == 0 || tail > text.size() || (tail < text.size() && text[text.size() - tail - 1] != '\n')) {
-    out.AppendKept(text);
+    out.AppendKept(part.partText);
     return;
   }
-  out.AppendKept(text.substr(0, text.size() - tail));
-  out.AppendKept(text.substr(text.size() - tail), true);
+  out.AppendKept(part.partText, 0, text.size() - tail);
+  out.AppendKept(part.partText, text.size() - tail, tail, true);
 }
 
 // A multipart entity of the text entity, when there is one, and the parts in their order.

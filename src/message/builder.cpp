@@ -158,7 +158,7 @@ class SevenBitParts {
     try {
       for (size_t i = 0; i < parts.size(); ++i) {
         if (IsAscii(parts[i].partText)) continue;
-        std::string form = SevenBitPartText(parts[i].partText);
+        SharedText form(SevenBitPartText(parts[i].partText));
         saved_.emplace_back(i, std::exchange(parts[i].partText, std::move(form)));
         parts[i].standIn = true;
       }
@@ -181,7 +181,7 @@ class SevenBitParts {
   }
 
   std::vector<CAttachment>& parts_;
-  std::vector<std::pair<size_t, std::string>> saved_;
+  std::vector<std::pair<size_t, SharedText>> saved_;
 };
 
 }  // namespace

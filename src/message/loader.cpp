@@ -364,7 +364,7 @@ void SetMimeHeader(CAttachment& part, std::string_view name, std::string_view va
   const std::string line = field + ": " + FoldSafe(Trimmed(value, " \r\n\t"));
   if (field.empty() || Trimmed(value, " \r\n\t").empty()) return;
   // The header ends at its first empty line, whichever line ends the part uses.
-  const std::string& text = part.partText;
+  const std::string& text = part.partText.str();
   std::optional<size_t> emptyLine = FindBodyStart(text);
   if (text.starts_with('\n') || text.starts_with(kCrlf)) emptyLine = 0;
   std::string header = emptyLine ? text.substr(0, *emptyLine) : text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "foundation/shared_text.h"
 #include "foundation/text_pieces.h"
 #include "idl/interfaces.h"
 #include "message/header_map.h"
@@ -101,8 +102,9 @@ struct CAttachment {
   std::string location;
   // The name as the caller gave it, in UTF-8 and with any parameters after it.
   std::string fileName;
-  // Header lines, an empty line and the encoded content.
-  std::string partText;
+  // Header lines, an empty line and the encoded content. Shared, so that a message being sent keeps the text it was
+  // built from while the part is changed or dropped.
+  SharedText partText;
   // Set while one build has put a 7-bit form of the part in the place of its own text: that build copies it, since
   // the form is gone when the build ends.
   bool standIn = false;

@@ -155,7 +155,7 @@ void CSmtpMessage::SetAttHeader(int index, std::string_view key, std::string_vie
   if (name.empty()) return;
   key = name;
   value = folded;
-  std::string text = parts[index].partText;
+  std::string text = parts[index].partText.str();
   if (value.empty()) {
     RemoveHeader(text, key, Occurrences::First);
   } else {

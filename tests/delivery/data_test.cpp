@@ -28,7 +28,7 @@ std::string WireOf(const TextPieces& text, bool receivedLine = false, RecordingL
 
 std::string WireOf(std::string_view text, bool receivedLine = false, RecordingListener* events = nullptr) {
   TextPieces pieces;
-  pieces.AppendKept(text);
+  pieces.AppendBorrowed(text);
   return WireOf(pieces, receivedLine, events);
 }
 
@@ -36,7 +36,7 @@ std::string WireOf(std::string_view text, bool receivedLine = false, RecordingLi
 TextPieces CutSmall(std::string_view text) {
   TextPieces pieces;
   for (size_t size = 1; !text.empty(); size = size % 3 + 1) {
-    pieces.AppendKept(text.substr(0, size));
+    pieces.AppendBorrowed(text.substr(0, size));
     text.remove_prefix(std::min(size, text.size()));
   }
   return pieces;

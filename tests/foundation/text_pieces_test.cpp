@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 // "ab" of its own, "cd\r\n" kept and known as lines, "ef" of its own, "gh" kept.
 struct Sample {
-  std::string kept1 = "cd\r\n";
-  std::string kept2 = "gh";
+  SharedText kept1{std::string("cd\r\n")};
+  SharedText kept2{std::string("gh")};
   TextPieces text;
   Sample() {
     text += "a";
     text += "b";
-    text.AppendKept(kept1, true);
+    text.AppendKept(kept1, 0, std::string::npos, true);
     text.Append(std::string("ef"));
     text.AppendKept(kept2);
   }
@@ -40,7 +42,7 @@ TEST(TextPieces, InsertsAnywhereAndKeepsWhatIsKnownOfTheLinesItCutsBetween) {
     EXPECT_EQ(sample.text.Join(), expected) << at;
     EXPECT_EQ(sample.text.size(), 12u);
     // The kept pieces are still views of their texts.
-    EXPECT_EQ(sample.kept1, "cd\r\n");
+    EXPECT_EQ(sample.kept1.str(), "cd\r\n");
   }
   Sample inside;
   inside.text.Insert(3, "XY");
@@ -49,6 +51,21 @@ TEST(TextPieces, InsertsAnywhereAndKeepsWhatIsKnownOfTheLinesItCutsBetween) {
   Sample between;
   between.text.Insert(6, "XY");
   EXPECT_TRUE(between.text.Pieces().at(1).crlfLines);
+}
+
+TEST(TextPieces, KeepTheirSharedTextsAliveWhenTheirOwnersChangeOrGo) {
+  TextPieces text;
+  {
+    auto owner = std::make_unique<SharedText>(std::string(1 << 20, 'k') + "tail");
+    TextPieces kept;
+    kept.AppendKept(*owner, 1 << 19);
+    text.Append(std::move(kept));
+    // Cut in two around a piece of the text's own: both halves still keep it.
+    text.Insert(16, "XY");
+    *owner = std::string("changed");
+    owner.reset();
+  }
+  EXPECT_EQ(text.Join(), std::string(16, 'k') + "XY" + std::string((1 << 19) - 16, 'k') + "tail");
 }
 
 TEST(TextPieces, IsAsciiLooksOnlyAtPiecesNotKnownAsLines) {

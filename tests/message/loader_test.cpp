@@ -248,7 +248,7 @@ TEST(BodyFinder, KeepsLoadedPartsWithTheirIdsNamesAndLocations) {
   ASSERT_EQ(message.parts.size(), 2u);
   EXPECT_EQ(message.parts[0].location, "http://h/pics/x.gif");
   EXPECT_EQ(message.parts[0].fileName, "x.gif");
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Type: image/gif;\r\n\tname=\"x.gif\";\r\nContent-Location: http://h/pics/x.gif\r\n\r\nG\r\n");
   EXPECT_EQ(message.parts[1].contentId, "id@h");
   EXPECT_EQ(message.parts[1].fileName, "b\xC3\xA4r.png");
@@ -256,7 +256,7 @@ TEST(BodyFinder, KeepsLoadedPartsWithTheirIdsNamesAndLocations) {
   message.LinkInlineImages();
   EXPECT_FALSE(message.parts[0].contentId.empty());
   EXPECT_EQ(message.BodyText, "<img src=\"cid:" + message.parts[0].contentId + "\">\r\n");
-  EXPECT_NE(message.parts[0].partText.find("Content-ID: <" + message.parts[0].contentId + ">\r\n\r\nG"),
+  EXPECT_NE(message.parts[0].partText.str().find("Content-ID: <" + message.parts[0].contentId + ">\r\n\r\nG"),
             std::string::npos);
 }
 
@@ -311,7 +311,7 @@ TEST(BodyFinder, KeepsOnlyTheMimeLinesOfASinglePartMessage) {
   CSmtpMessage message;
   loader.ReadBodiesAndParts(message);
   ASSERT_EQ(message.parts.size(), 1u);
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n");
 
   // A multipart message without any delimiter is one part of plain text.
@@ -321,7 +321,7 @@ TEST(BodyFinder, KeepsOnlyTheMimeLinesOfASinglePartMessage) {
   message.parts.clear();
   loader.ReadBodiesAndParts(message);
   ASSERT_EQ(message.parts.size(), 1u);
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Disposition: attachment\r\nContent-Type: text/plain\r\n\r\nno parts\r\n");
 }
 
@@ -411,17 +411,17 @@ TEST(Dates, ReadsTheFormsMailUses) {
 TEST(SetMimeHeader, ReplacesTheLineInPlaceOrAddsIt) {
   CAttachment part("Content-Type: image/gif;\r\n\tname=\"a.gif\"\r\nContent-ID: <x>\r\n\r\nGIF\r\n\r\n");
   SetMimeHeader(part, "content-type", "image/png");
-  EXPECT_EQ(part.partText, "content-type: image/png\r\nContent-ID: <x>\r\n\r\nGIF\r\n\r\n");
+  EXPECT_EQ(part.partText.str(), "content-type: image/png\r\nContent-ID: <x>\r\n\r\nGIF\r\n\r\n");
   SetMimeHeader(part, "X-New", " v\r\nBcc: evil@example.com ");
-  EXPECT_EQ(part.partText,
+  EXPECT_EQ(part.partText.str(),
             "content-type: image/png\r\nContent-ID: <x>\r\nX-New: v Bcc: evil@example.com\r\n\r\nGIF\r\n\r\n");
   SetMimeHeader(part, "X-New", "");
-  EXPECT_NE(part.partText.find("X-New: v"), std::string::npos);
+  EXPECT_NE(part.partText.str().find("X-New: v"), std::string::npos);
 
   // Bare line feeds: the body stays behind the header.
   CAttachment lf("Content-Type: image/gif\n\nGIF\n");
   SetMimeHeader(lf, "Content-ID", "<y>");
-  EXPECT_EQ(lf.partText, "Content-Type: image/gif\nContent-ID: <y>\r\n\nGIF\n");
+  EXPECT_EQ(lf.partText.str(), "Content-Type: image/gif\nContent-ID: <y>\r\n\nGIF\n");
 }
 
 TEST(MetaCharset, NamesUtf8InTheFirstMetaTagBeforeTheBody) {
@@ -497,7 +497,7 @@ TEST(HtmlImport, EmbedsDataUrisAndLeavesMalformedOnes) {
   ASSERT_EQ(message.parts.size(), 2u);
   EXPECT_EQ(message.parts[0].fileName, "unnamed.png");
   EXPECT_EQ(message.parts[1].fileName, "unnamed.dat");
-  EXPECT_EQ(message.parts[1].partText.substr(0, 25), "Content-Type: text/x;\r\n\tn");
+  EXPECT_EQ(message.parts[1].partText.str().substr(0, 25), "Content-Type: text/x;\r\n\tn");
   EXPECT_EQ(message.BodyText, "<img src=\"cid:" + message.parts[0].contentId + "\"><img src=\"cid:"
                                   + message.parts[1].contentId + "\"><img src=\"data:image/png,AAAA\">");
   EXPECT_EQ(message.BodyFormat, 1u);

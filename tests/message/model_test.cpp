@@ -106,26 +106,27 @@ TEST(MessageModel, ChangesOneHeaderLineOfAPart) {
   message.parts.emplace_back(
       "", "a.txt", "Content-Type: text/plain;\r\n\tname=\"a.txt\"\r\nContent-Disposition: inline\r\n\r\nabc\r\n\r\n");
   message.SetAttHeader(0, " content-disposition: ", "attachment");
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Type: text/plain;\r\n\tname=\"a.txt\"\r\ncontent-disposition: attachment\r\n\r\nabc\r\n\r\n");
 
   message.SetAttHeader(0, "X-New", "yes");
-  EXPECT_TRUE(message.parts[0].partText.starts_with("X-New: yes\r\nContent-Type: text/plain;"));
+  EXPECT_TRUE(message.parts[0].partText.str().starts_with("X-New: yes\r\nContent-Type: text/plain;"));
 
   message.SetAttHeader(0, "Content-Type", "");
-  EXPECT_EQ(message.parts[0].partText, "X-New: yes\r\ncontent-disposition: attachment\r\n\r\nabc\r\n\r\n");
+  EXPECT_EQ(message.parts[0].partText.str(), "X-New: yes\r\ncontent-disposition: attachment\r\n\r\nabc\r\n\r\n");
 
-  const std::string before = message.parts[0].partText;
+  const std::string before = message.parts[0].partText.str();
   message.SetAttHeader(1, "X-New", "no");
   message.SetAttHeader(-1, "X-New", "no");
   message.SetAttHeader(0, " : ", "no");
-  EXPECT_EQ(message.parts[0].partText, before);
+  EXPECT_EQ(message.parts[0].partText.str(), before);
 
   // A line break inside can neither start another header line nor end the block; a fold stays a fold.
   message.SetAttHeader(0, "X-New", "no\r\nBcc: evil@example.com\r\n\r\nbody");
-  EXPECT_TRUE(message.parts[0].partText.starts_with("X-New: no Bcc: evil@example.com body\r\ncontent-disposition"));
+  EXPECT_TRUE(
+      message.parts[0].partText.str().starts_with("X-New: no Bcc: evil@example.com body\r\ncontent-disposition"));
   message.SetAttHeader(0, "X-New\r\nBcc", "one;\r\n\ttwo");
-  EXPECT_TRUE(message.parts[0].partText.starts_with("X-NewBcc: one;\r\n\ttwo\r\nX-New: no"));
+  EXPECT_TRUE(message.parts[0].partText.str().starts_with("X-NewBcc: one;\r\n\ttwo\r\nX-New: no"));
 }
 
 TEST(MessageModel, ClearsAttachmentsAndInlinesApart) {

@@ -31,7 +31,7 @@ TEST(Parts, WritesAnAttachmentWithItsTypeEncodingAndName) {
   ASSERT_EQ(message.parts.size(), 1u);
   EXPECT_EQ(message.parts[0].fileName, "report.PDF");
   EXPECT_EQ(message.parts[0].contentId, "");
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Type: application/pdf;\r\n\tname=\"report.PDF\"\r\n"
             "Content-Transfer-Encoding: base64\r\n"
             "Content-Disposition: attachment;\r\n\tfilename=\"report.PDF\"\r\n"
@@ -40,7 +40,7 @@ TEST(Parts, WritesAnAttachmentWithItsTypeEncodingAndName) {
 
   message.SpecialFlags |= SpecialFlag::NoPdfContentId | SpecialFlag::UnfoldedPartNames;
   message.AddAttachmentData("a b.pdf", "x");
-  EXPECT_EQ(message.parts[1].partText,
+  EXPECT_EQ(message.parts[1].partText.str(),
             "Content-Type: application/pdf; name=\"a b.pdf\"\r\n"
             "Content-Transfer-Encoding: base64\r\n"
             "Content-Disposition: attachment; filename=\"a b.pdf\"\r\n\r\neA==\r\n\r\n");
@@ -69,7 +69,7 @@ TEST(Parts, ChoosesTheEncodingByTypeAndOption) {
     message.AttachmentEncoding = c.attachmentEncoding;
     message.SpecialFlags = c.flags;
     message.AddAttachmentData(c.name, "Subject: hi\r\n\r\nbody\r\n");
-    const std::string& text = message.parts.at(0).partText;
+    const std::string& text = message.parts.at(0).partText.str();
     EXPECT_EQ(text.substr(0, text.find("\r\n\r\n") + 2), c.head) << c.name;
   }
 }
@@ -94,7 +94,7 @@ TEST(Parts, CarriesBytesAsTheyAreOnlyWhereNoEncodingIsNeeded) {
     CSmtpMessage message;
     message.AttachmentEncoding = 3;
     message.AddAttachmentData(c.name, c.bytes);
-    const std::string& text = message.parts.at(0).partText;
+    const std::string& text = message.parts.at(0).partText.str();
     const size_t end = text.find("\r\n\r\n");
     const std::string head = text.substr(0, end + 2);
     const size_t line = head.find("Content-Transfer-Encoding:");
@@ -161,15 +161,15 @@ TEST(Parts, TakeSevenBitFormsThatCarryTheSameBytes) {
 TEST(Parts, WritesFileNamesInTheFormOfRfc2231AndKeepsContentIdsApart) {
   CSmtpMessage message;
   message.AddAttachmentData("Grüße.txt", "x");
-  const std::string& text = message.parts[0].partText;
+  const std::string& text = message.parts[0].partText.str();
   // The Content-Type keeps the encoded word that older readers look for.
   EXPECT_NE(text.find("\tname=\"=?utf-8?B?R3LDvMOfZS50eHQ=?=\"\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\tfilename*=utf-8''Gr%C3%BC%C3%9Fe.txt\r\n"), std::string::npos) << text;
 
   message.AddAttachmentData("same.pdf", "1");
   message.AddAttachmentData("same.pdf", "2");
-  EXPECT_NE(message.parts[1].partText.find("Content-ID: <same.pdf>\r\n"), std::string::npos);
-  EXPECT_NE(message.parts[2].partText.find("Content-ID: <2.same.pdf>\r\n"), std::string::npos);
+  EXPECT_NE(message.parts[1].partText.str().find("Content-ID: <same.pdf>\r\n"), std::string::npos);
+  EXPECT_NE(message.parts[2].partText.str().find("Content-ID: <2.same.pdf>\r\n"), std::string::npos);
 }
 
 TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
@@ -187,8 +187,9 @@ TEST(Parts, TakesTypeAndNameFromParametersAfterTheName) {
        }) {
     CSmtpMessage message;
     message.AddAttachmentData(c.given, "x");
-    EXPECT_TRUE(message.parts[0].partText.starts_with("Content-Type: " + c.type + ";\r\n\tname=\"" + c.name + "\""))
-        << message.parts[0].partText;
+    EXPECT_TRUE(
+        message.parts[0].partText.str().starts_with("Content-Type: " + c.type + ";\r\n\tname=\"" + c.name + "\""))
+        << message.parts[0].partText.str();
     EXPECT_EQ(message.parts[0].fileName, c.given);
   }
 }
@@ -197,22 +198,22 @@ TEST(Parts, CutsLongNamesBetweenCharactersAndEncodesThem) {
   CSmtpMessage message;
   message.AddAttachmentData(std::string(300, 'n'), "x");
   // An ASCII name stays as it is in the Content-Type line; the file name goes in pieces of RFC 2231.
-  EXPECT_NE(message.parts[0].partText.find("\tname=\"" + std::string(230, 'n') + "\"\r\n"), std::string::npos);
-  EXPECT_EQ(message.parts[0].partText.find(std::string(231, 'n')), std::string::npos);
-  EXPECT_NE(message.parts[0].partText.find("filename*0*=utf-8''" + std::string(60, 'n') + ";\r\n\tfilename*1*="),
+  EXPECT_NE(message.parts[0].partText.str().find("\tname=\"" + std::string(230, 'n') + "\"\r\n"), std::string::npos);
+  EXPECT_EQ(message.parts[0].partText.str().find(std::string(231, 'n')), std::string::npos);
+  EXPECT_NE(message.parts[0].partText.str().find("filename*0*=utf-8''" + std::string(60, 'n') + ";\r\n\tfilename*1*="),
             std::string::npos);
 
   // 229 ASCII bytes and then a two-byte letter: the letter does not fit and is left out whole.
   message.HeaderEncoding = 0;
   message.AddAttachmentData(std::string(229, 'a') + "é.txt", "x");
-  EXPECT_NE(message.parts[1].partText.find("name=\"" + std::string(229, 'a') + "\"\r\n"), std::string::npos);
+  EXPECT_NE(message.parts[1].partText.str().find("name=\"" + std::string(229, 'a') + "\"\r\n"), std::string::npos);
 }
 
 TEST(Parts, KeepsLineBreaksOfNamesAndTypesInsideTheirLines) {
   CSmtpMessage message;
   message.HeaderEncoding = 0;
   message.AddAttachmentData("a\r\nBcc: x@example.com\r\n\r\n.txt", "x", {}, "text/plain\r\nX-Evil: 1");
-  const std::string& text = message.parts[0].partText;
+  const std::string& text = message.parts[0].partText.str();
   const std::string head = text.substr(0, text.find("\r\n\r\n"));
   EXPECT_EQ(head,
             "Content-Type: text/plain X-Evil: 1;\r\n\tname=\"a Bcc: x@example.com .txt\"\r\n"
@@ -220,7 +221,7 @@ TEST(Parts, KeepsLineBreaksOfNamesAndTypesInsideTheirLines) {
             "Content-Disposition: attachment;\r\n\tfilename=\"a Bcc: x@example.com .txt\"");
 
   message.AddAttachmentData("say \"hi\\\".txt", "x");
-  EXPECT_NE(message.parts[1].partText.find("name=\"say \\\"hi\\\\\\\".txt\""), std::string::npos);
+  EXPECT_NE(message.parts[1].partText.str().find("name=\"say \\\"hi\\\\\\\".txt\""), std::string::npos);
 }
 
 TEST(Parts, WritesInlinePartsWithAContentId) {
@@ -229,7 +230,7 @@ TEST(Parts, WritesInlinePartsWithAContentId) {
   const std::string id = message.AddInlineData("logo.png", "PNG");
   EXPECT_TRUE(id.ends_with("@pc")) << id;
   EXPECT_EQ(message.parts[0].contentId, id);
-  EXPECT_EQ(message.parts[0].partText,
+  EXPECT_EQ(message.parts[0].partText.str(),
             "Content-Type: image/png;\r\n\tname=\"logo.png\"\r\n"
             "Content-Transfer-Encoding: base64\r\n"
             "Content-ID: <"
@@ -262,12 +263,12 @@ TEST_F(PartFiles, AttachesFilesAndFolders) {
   const std::string path = Create("Grüße.bin", bytes);
   CSmtpMessage message;
   EXPECT_TRUE(message.AddAttachment(path + "?ignored;content-type=x/y", "Grüße.bin"));
-  const std::string& text = message.parts.at(0).partText;
+  const std::string& text = message.parts.at(0).partText.str();
   EXPECT_NE(text.find(Base64Lines(bytes) + "\r\n\r\n"), std::string::npos);
   // A path whose name only begins with "http" is a file.
   const std::string httpNamed = Create("httpfile.txt", "local");
   EXPECT_TRUE(message.AddAttachment(httpNamed, "httpfile.txt"));
-  EXPECT_TRUE(message.parts.at(1).partText.ends_with("bG9jYWw=\r\n\r\n"));
+  EXPECT_TRUE(message.parts.at(1).partText.str().ends_with("bG9jYWw=\r\n\r\n"));
 
   const std::string id = message.AddInlineFile(Create("a&b.gif", "GIF"), "a.gif");
   EXPECT_FALSE(id.empty());
@@ -291,19 +292,19 @@ TEST_F(PartFiles, AFileIsEncodedAsItIsReadIntoTheSamePartAsItsBytesGive) {
     ASSERT_TRUE(fromFile.AddAttachment(Create(name, bytes), name)) << fromFile.lastError;
     ASSERT_TRUE(fromBytes.AddAttachmentData(name, bytes));
     const CAttachment& read = fromFile.parts.at(0);
-    EXPECT_EQ(read.partText, fromBytes.parts.at(0).partText) << size;
+    EXPECT_EQ(read.partText.str(), fromBytes.parts.at(0).partText.str()) << size;
     EXPECT_EQ(read.base64Tail, fromBytes.parts.at(0).base64Tail) << size;
     // What the tail claims: the base64 lines and the empty line after them, all of them after the header block.
-    EXPECT_EQ(read.partText.substr(read.partText.size() - read.base64Tail),
+    EXPECT_EQ(read.partText.str().substr(read.partText.str().size() - read.base64Tail),
               Base64Encode(bytes, LineWrap::Mime()) + "\r\n\r\n")
         << size;
-    EXPECT_EQ(read.partText.find("\r\n\r\n") + 4, read.partText.size() - read.base64Tail) << size;
+    EXPECT_EQ(read.partText.str().find("\r\n\r\n") + 4, read.partText.str().size() - read.base64Tail) << size;
   }
   // A part that is not base64 whatever its bytes are is read whole, since only its bytes can tell.
   CSmtpMessage plain;
   plain.AttachmentEncoding = 0;
   ASSERT_TRUE(plain.AddAttachment(Create("plain.txt", "line one\r\n"), "plain.txt"));
-  EXPECT_TRUE(plain.parts.at(0).partText.ends_with("\r\n\r\nline one\r\n\r\n"));
+  EXPECT_TRUE(plain.parts.at(0).partText.str().ends_with("\r\n\r\nline one\r\n\r\n"));
   EXPECT_EQ(plain.parts.at(0).base64Tail, 0u);
 }
 

@@ -209,7 +209,7 @@ std::string CSmtp::BuildReceivedHeader() const {
 
 bool CSmtp::SendData(std::string_view text, bool addReceivedLine) {
   TextPieces pieces;
-  pieces.AppendKept(text);
+  pieces.AppendBorrowed(text);
   return SendData(pieces, addReceivedLine);
 }
 

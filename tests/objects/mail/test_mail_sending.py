@@ -298,6 +298,86 @@ def test_terminate_stops_a_stalled_send_and_the_next_send_goes_through(com, smtp
         assert TERMINATED not in [text.strip() for (text,) in events.of("OnWriteLog")]
 
 
+class HeldServer:
+    """Takes one message, but stops reading it a megabyte into its content until it is let go: a server that reads
+    slowly, with the sender stuck in a write in the middle of the message."""
+
+    def __init__(self):
+        self.host = "127.0.0.1"
+        self._listener = socket.create_server((self.host, 0))
+        self.port = self._listener.getsockname()[1]
+        self.holding = threading.Event()
+        self.released = threading.Event()
+        self.content = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.released.set()
+        self._listener.close()
+
+    def _serve(self):
+        connection, _ = self._listener.accept()
+        with connection, connection.makefile("rb") as reader:
+            connection.sendall(b"220 held.test ready\r\n")
+            for line in reader:
+                verb = line[:4].upper()
+                if verb == b"DATA":
+                    connection.sendall(b"354 go on\r\n")
+                    data = bytearray(reader.read(1 << 20))
+                    self.holding.set()
+                    self.released.wait()
+                    while not data.endswith(b"\r\n.\r\n") and (chunk := reader.read1(1 << 16)):
+                        data += chunk
+                    self.content = bytes(data[: -len(b".\r\n")])
+                    connection.sendall(b"250 taken\r\n")
+                elif verb == b"QUIT":
+                    connection.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    connection.sendall(b"250 held.test\r\n")
+
+
+def test_parts_changed_during_an_asynchronous_send_leave_the_message_on_the_wire_as_it_was(com, smtp, tmp_path):
+    # The large part is written from where it is kept while DATA goes out; the caller meanwhile drops it and the body
+    # for new ones. Freed, the large block would be unmapped, and the write would fault or carry the new bytes.
+    first, second = tmp_path / "first.bin", tmp_path / "second.bin"
+    first.write_bytes(random.Random(20).randbytes(20 << 20))
+    second.write_bytes(b"the second attachment\r\n" * 1000)
+    with HeldServer() as held:
+        mail = compose(com, held, Asynchronous=1, SpecialFlags=0x201)
+        mail.BodyText = "The first body.\r\n"
+        mail.MessageID = "<fixed@example.com>"
+        mail.Date = 46000.5
+        mail.MimeSplitor = "=_b%d"
+        assert mail.AddAttachment(str(first)) == 0
+        expected = bytes(mail.GetEmailChunk())
+        assert mail.SendMail() == 0
+        assert held.holding.wait(60), "the message never reached the server"
+        assert mail.IsTaskCompleted is False
+        mail.ClearAttachment()
+        mail.BodyText = "The second body.\r\n"
+        mail.Subject = "Second"
+        assert mail.AddAttachment(str(second)) == 0
+        mail.SetAttHeader(0, "X-Second", "yes")
+        held.released.set()
+        wait_until(lambda: mail.IsTaskCompleted, patience=120)
+        assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
+        assert held.content == expected
+
+    mail.ServerAddr, mail.ServerPort = smtp.host, smtp.port
+    assert mail.SendMail() == 0
+    wait_until(lambda: mail.IsTaskCompleted)
+    assert (mail.GetLastError(), mail.GetLastErrDescription()) == (0, "")
+    message = smtp.only().message
+    assert message["subject"] == "Second"
+    body, attachment = message.iter_parts()
+    assert body.get_content().rstrip() == "The second body."
+    assert (attachment["x-second"], attachment.get_content()) == ("yes", second.read_bytes())
+
+
 def test_terminate_without_a_worker_changes_nothing_but_the_task_state(mail):
     mail.Terminate()
     assert (mail.IsTaskCompleted, mail.GetLastError(), mail.GetLastErrDescription()) == (True, 0, "")
