@@ -219,8 +219,7 @@ def test_a_message_file_goes_declared_byte_for_byte_or_not_at_all(com, road, tmp
         # Postfix stores the message with line feeds and a few lines of its own.
         assert parse_message(content)["Subject"] == parse_message(EML_FILES[kind])["Subject"]
         return
-    # Byte for byte, but for the empty line that the end of data may add after a text that ends in CRLF.
-    assert content in (EML_FILES[kind], EML_FILES[kind] + b"\r\n")
+    assert content == EML_FILES[kind]
     assert sorted(options) == expected
 
 
