@@ -7,6 +7,14 @@
 
 #include "foundation/format.h"
 
+namespace {
+
+// How long a read waits for a socket that was only seen empty before it makes a read that tells an empty socket from
+// a closed one.
+constexpr std::chrono::milliseconds kFirstLook{100};
+
+}  // namespace
+
 CSmtp::CSmtp()
     : lastUseTime_(std::time(nullptr)), connector_(*this), socketEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   if (!socketEvent_) throw std::bad_alloc();
@@ -50,7 +58,7 @@ void CSmtp::SetSystemError(DWORD code, std::string_view context) {
 void CSmtp::Close() {
   FreeTls();
   connector_.Close();
-  socketDrained_ = false;
+  received_ = Received::Unknown;
   tlsUp_ = 0;
   messageCount_ = 0;
   connectionOpen_ = 0;
@@ -84,7 +92,7 @@ bool CSmtp::WatchSocket() {
   if (WSAEventSelect(connector_.Socket(), socketEvent_.Get(), FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT) != 0)
     return false;
   connector_.SetWatched();
-  socketDrained_ = false;
+  received_ = Received::Unknown;
   return true;
 }
 
@@ -109,15 +117,22 @@ CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
       return Wait::TimedOut;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const auto milliseconds = static_cast<DWORD>(std::min<int64_t>(left, INFINITE - 1));
+    const bool firstLook = direction == Direction::Read && received_ == Received::Quiet;
+    const auto milliseconds =
+        static_cast<DWORD>(std::min<int64_t>(left, firstLook ? kFirstLook.count() : INFINITE - 1));
     const DWORD woken = WaitForMultipleObjects(count, events, FALSE, milliseconds);
-    if (woken == WAIT_TIMEOUT) continue;
+    if (woken == WAIT_TIMEOUT) {
+      if (!firstLook) continue;
+      // Nothing in the first look: the read that follows says whether the socket is empty or closed.
+      received_ = Received::Unknown;
+      return Wait::Ready;
+    }
     if (woken != WAIT_OBJECT_0 + socketIndex) {
       if (woken == WAIT_FAILED) return Wait::Failed;
       continue;  // the abort: seen at the top
     }
     // The event is taken: what it announced must be looked for before the next wait.
-    socketDrained_ = false;
+    received_ = Received::Unknown;
     if (direction != Direction::Connect) return Wait::Ready;
     WSANETWORKEVENTS happened{};
     if (WSAEnumNetworkEvents(connector_.Socket(), nullptr, &happened) != 0) return Wait::Failed;
@@ -135,7 +150,7 @@ int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono
   for (;;) {
     if (IsTerminated()) return -1;
     // Read first: a socket that was found empty, with no wake since, is waited for at once.
-    if (!socketDrained_) {
+    if (received_ == Received::Unknown) {
       if (Clock::now() > WaitDeadline(start, limit)) {
         lastWaitTimedOut_ = true;
         SetLastError(WSAETIMEDOUT);
@@ -148,7 +163,7 @@ int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono
       into.resize(held + static_cast<size_t>(std::max(count, 0)));
       if (count != SOCKET_ERROR) return count;
       if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-      socketDrained_ = true;
+      received_ = Received::Empty;
     }
     switch (WaitForSocket(Direction::Read, start, limit)) {
       case Wait::Ready: continue;
@@ -163,14 +178,21 @@ int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono
 }
 
 int CSmtp::ReceiveWaiting(std::string& into, size_t most) {
-  if (socketDrained_ || !connector_.IsOpen()) return 0;
+  if (received_ != Received::Unknown || !connector_.IsOpen()) return 0;
+  // How much the system holds is asked first: it costs less than a read that could only say "would block", the usual
+  // answer. A close shows as nothing here and is left, as below, for the read that waits for the reply.
+  u_long arrived = 0;
+  if (ioctlsocket(connector_.Socket(), FIONREAD, &arrived) == 0 && arrived == 0) {
+    received_ = Received::Quiet;
+    return 0;
+  }
   const size_t held = into.size();
   into.resize(held + most);
   const int count = recv(connector_.Socket(), into.data() + held, static_cast<int>(most), 0);
   into.resize(held + static_cast<size_t>(std::max(count, 0)));
   if (count > 0) return count;
   if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-    socketDrained_ = true;
+    received_ = Received::Empty;
     return 0;
   }
   // A close or an error is left for the read that waits for the reply, which reports it.

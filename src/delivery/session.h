@@ -443,9 +443,13 @@ class CSmtp : public DeliverySettings {
   bool lastWaitTimedOut_ = false;
   // Set by readiness in any direction; auto-reset, so that a wait takes what it was woken by.
   UniqueKernelHandle socketEvent_;
-  // A recv found the socket empty and no wait has woken since: whatever arrives now sets the event, so the next read
-  // can wait at once.
-  bool socketDrained_ = false;
+  // What is known of the socket's receive side since the last wake. Unknown: the next read is made before any wait.
+  // Empty: a recv said "would block", so whatever arrives now sets the event and the next read waits at once. Quiet:
+  // the system held nothing at the last look, which costs no read; the next read waits at once too, but only for a
+  // short first look, since a close that came with the last reply may have spent its event already: a read after it
+  // tells.
+  enum class Received : uint8_t { Unknown, Empty, Quiet };
+  Received received_ = Received::Unknown;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
   // The RSET after the last message is still to go, with the next envelope.

@@ -209,6 +209,14 @@ CASES = {
         "Failed to read response from server",
     ),
     "closed after the greeting": (lambda peer, c: (c.send(b"220 mx.test\r\n"), c.line()), {}, "Failed to read response"),
+    # The reply and the end of the server's side together, while it still reads: the close is reported at once, not
+    # taken for a server that is thinking.
+    "closed with the reply to MAIL FROM": (
+        lambda peer, c: (greeted(c), c.line(), c.send(b"250 OK\r\n"), c.connection.shutdown(socket.SHUT_WR),
+                         c.stall(peer)),
+        {},
+        "Failed to read response from server; 00002746",
+    ),
     "MAIL FROM never answered": (lambda peer, c: (greeted(c), c.line(), c.stall(peer)), {"PIPELINING": 1}, "0000274c"),
     "end of data never answered": (lambda peer, c: (greeted(c), until_data(c), c.stall(peer)), {}, "0000274c"),
     "end of data answered a byte at a time": (
