@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from support.certificates import openssl
+from support.loopback import LoopbackServer
 
 TIMEOUT = 1
 # What the host may take beyond the Timeout: starting the send, building the message, closing, and a loaded machine.
@@ -20,33 +21,20 @@ MEMORY_BOUND = 64 << 20
 PAUSE = 0.1
 
 
-class Peer:
+class Peer(LoopbackServer):
     """A TCP server on a free loopback port that runs `script` (a function of the connected socket) for every
     connection, until the test ends."""
 
     def __init__(self, script):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
         self.over = threading.Event()
         self._script = script
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
+    def close(self):
         self.over.set()
-        self._listener.close()
+        super().close()
 
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=[connection], daemon=True).start()
-
-    def _run(self, connection):
+    def _serve(self, connection, _number):
         with connection:
             try:
                 self._script(self, Channel(connection))

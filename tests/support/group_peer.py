@@ -1,14 +1,13 @@
 """An SMTP server on loopback that offers PIPELINING and keeps every write of its clients, to show what went out
 together."""
 
-import socket
-import threading
+from support.loopback import LoopbackServer
 
 # The pipelined envelope of a message from ann@example.com to bob@example.net.
 ENVELOPE = b"MAIL FROM:<ann@example.com>\r\nRCPT TO:<bob@example.net>\r\nDATA\r\n"
 
 
-class GroupPeer:
+class GroupPeer(LoopbackServer):
     """A server that offers PIPELINING and keeps every write that a client made, to show what went out together. On
     its first connection it answers the end of the first message with `first_end`, and hangs up after it when
     `hang_up` is set; it answers RSET with `reset_reply`."""
@@ -17,25 +16,7 @@ class GroupPeer:
         self.first_end, self.reset_reply, self.hang_up = first_end, reset_reply, hang_up
         self.writes = []  # (connection number, bytes of one recv)
         self.delivered = []  # (connection number, message text)
-        self.connections = 0
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.host, self.port = "127.0.0.1", self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self._listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=[connection, self.connections], daemon=True).start()
+        super().__init__()
 
     def _serve(self, connection, number):
         held = b""

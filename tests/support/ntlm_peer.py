@@ -6,11 +6,11 @@ import base64
 import hashlib
 import hmac
 import os
-import socket
 import struct
-import threading
 
 from Cryptodome.Hash import MD4
+
+from support.loopback import LoopbackServer
 
 NEGOTIATE_UNICODE = 0x00000001
 REQUEST_TARGET = 0x00000004
@@ -81,33 +81,16 @@ def verify_authenticate(message, server_challenge, user, domain, password):
     return False
 
 
-class NtlmPeer:
+class NtlmPeer(LoopbackServer):
     """`mode` is "smtp", "proxy", or "proxy-close" (whose first refusal ends its connection). `results` holds, for
     each finished exchange, whether the answer was right."""
 
     def __init__(self, user, domain, password, mode="smtp"):
         self.user, self.domain, self.password, self.mode = user, domain, password, mode
         self.results = []
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self._listener.close()
-
-    def _serve(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._talk, args=(connection,), daemon=True).start()
-
-    def _talk(self, connection):
+    def _serve(self, connection, _number):
         with connection, connection.makefile("rb") as reader:
             try:
                 if self.mode.startswith("proxy") and not self._proxy(connection, reader):
