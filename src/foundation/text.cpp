@@ -44,7 +44,19 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 }
 
 bool IsAscii(std::string_view text) {
-  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+  // Eight bytes at a time, four words before each look: a message body is asked this several times on every send.
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const char* next = text.data();
+  size_t left = text.size();
+  for (; left >= 4 * sizeof(uint64_t); left -= 4 * sizeof(uint64_t), next += 4 * sizeof(uint64_t)) {
+    uint64_t words[4];
+    std::memcpy(words, next, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighs) return false;
+  }
+  for (; left > 0; --left, ++next) {
+    if (static_cast<unsigned char>(*next) >= 0x80) return false;
+  }
+  return true;
 }
 
 bool HasLineBreak(std::string_view text) { return text.find('\r') != text.npos || text.find('\n') != text.npos; }

@@ -43,6 +43,21 @@ TEST(Text, ClassifiesAndCutsBytes) {
   EXPECT_EQ(ToHex("\x00\x0A\xFF"sv), "000aff");
 }
 
+// The text is looked at several bytes at a time: a byte above 127 counts wherever it stands.
+TEST(Text, FindsAByteAbove127AtEveryPosition) {
+  for (size_t length = 0; length <= 70; ++length) {
+    std::string text(length, 'x');
+    EXPECT_TRUE(IsAscii(text)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      text[at] = '\x80';
+      EXPECT_FALSE(IsAscii(text)) << length << " " << at;
+      text[at] = '\x7F';
+      EXPECT_TRUE(IsAscii(text)) << length << " " << at;
+      text[at] = 'x';
+    }
+  }
+}
+
 TEST(Text, MakesEveryLineEndCrlf) {
   EXPECT_EQ(NormalizeCrlf("a\nb\rc\r\nd\r"), "a\r\nb\r\nc\r\nd\r\n");
   EXPECT_EQ(NormalizeCrlf("x\r\r\n"), "x\r\n\r\n");
