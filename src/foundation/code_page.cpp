@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -274,6 +276,85 @@ std::string WideToUtf16(std::wstring_view text, bool bigEndian) {
   return bytes;
 }
 
+bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where the run of units below 0x80 that starts at `from` ends: at a wider unit, a NUL or the end of the text. Four
+// units are looked at together.
+size_t AsciiRunEnd(std::wstring_view text, size_t from) {
+  constexpr uint64_t kWide = 0xFF80FF80FF80FF80;
+  constexpr uint64_t kOnes = 0x0001000100010001;
+  constexpr uint64_t kHighs = 0x8000800080008000;
+  size_t i = from;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t units;
+    std::memcpy(&units, text.data() + i, sizeof units);
+    if ((units & kWide) != 0 || ((units - kOnes) & ~units & kHighs) != 0) break;
+  }
+  while (i < text.size() && text[i] != 0 && text[i] < 0x80)
+    ++i;
+  return i;
+}
+
+// UTF-8 as the system writes it from UTF-16, up to the first NUL, a surrogate without its partner becoming U+FFFD.
+// Every message body passes through here on every send, and the system's conversion costs several times as much.
+std::string WideToUtf8(std::wstring_view text) {
+  const auto paired = [&text](size_t i) {
+    return IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]);
+  };
+  size_t length = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t end = AsciiRunEnd(text, i);
+    length += end - i;
+    i = end;
+    if (i == text.size() || text[i] == 0) break;
+    if (text[i] < 0x800) {
+      length += 2;
+    } else if (paired(i)) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+    ++i;
+  }
+  std::string bytes(length, '\0');
+  char* out = bytes.data();
+  const auto put = [&out](uint32_t byte) { *out++ = static_cast<char>(byte); };
+  for (i = 0; out != bytes.data() + length; ++i) {
+    const size_t end = AsciiRunEnd(text, i);
+    for (; i + 4 <= end; i += 4) {
+      uint64_t units;
+      std::memcpy(&units, text.data() + i, sizeof units);
+      const auto four = static_cast<uint32_t>((units & 0xFF) | (units >> 8 & 0xFF00) | (units >> 16 & 0xFF0000)
+                                              | (units >> 24 & 0xFF000000));
+      std::memcpy(out, &four, sizeof four);
+      out += sizeof four;
+    }
+    for (; i < end; ++i)
+      put(text[i]);
+    if (out == bytes.data() + length) break;
+    uint32_t code = text[i];
+    if (code < 0x800) {
+      put(0xC0 | code >> 6);
+      put(0x80 | (code & 0x3F));
+      continue;
+    }
+    if (paired(i)) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+      put(0xF0 | code >> 18);
+      put(0x80 | (code >> 12 & 0x3F));
+    } else {
+      if (IsHighSurrogate(code) || IsLowSurrogate(code)) code = 0xFFFD;
+      put(0xE0 | code >> 12);
+    }
+    put(0x80 | (code >> 6 & 0x3F));
+    put(0x80 | (code & 0x3F));
+  }
+  return bytes;
+}
+
 bool IsUtf8(std::string_view text) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
 }
@@ -340,9 +421,10 @@ std::wstring MultiByteToWString(std::string_view text, UINT codePage) {
 }
 
 std::string WStringToMultiByte(std::wstring_view text, UINT codePage) {
+  const Route route = RouteOf(codePage);
+  if (route.codec == Codec::System && route.systemCodePage == CP_UTF8) return WideToUtf8(text);
   text = UpToNul(text);
   if (!std::in_range<int>(text.size())) return {};
-  const Route route = RouteOf(codePage);
   switch (route.codec) {
     case Codec::Utf16Le: return WideToUtf16(text, false);
     case Codec::Utf16Be: return WideToUtf16(text, true);
