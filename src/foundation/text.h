@@ -33,6 +33,8 @@ std::string NormalizeCrlf(std::string_view text);
 // The first place at or after `from` that holds `one` or `other`; npos when there is none. It reads eight bytes at a
 // time, where the system's own search may read one: the texts of messages pass here whole.
 size_t FindEither(std::string_view text, char one, char other, size_t from = 0);
+// The same for one byte.
+inline size_t FindByte(std::string_view text, char byte, size_t from = 0) { return FindEither(text, byte, byte, from); }
 
 // The pieces between the separators, empty ones included: always one more than there are separators.
 std::vector<std::string_view> Split(std::string_view text, char separator);
