@@ -21,7 +21,7 @@ void AppendEscape(std::string& out, uint8_t byte) {
 }
 
 // What a byte becomes: always itself, always an escape, or what its neighbours decide.
-enum class ByteRule : uint8_t { Copy, Escape, Look };
+enum class ByteRule : uint8_t { Copy = 0, Escape, Look };  // Copy is 0: the rules of several bytes are ORed
 
 constexpr std::array<ByteRule, 256> kByteRules = [] {
   std::array<ByteRule, 256> rules{};
@@ -49,6 +49,17 @@ std::string EscapeBytes(std::string_view bytes) {
   escaped.reserve(bytes.size());
   size_t run = 0;
   for (size_t index = 0; index < bytes.size(); ++index) {
+    // Eight at a time while all of them are copied, the usual case.
+    while (index + 8 <= bytes.size()) {
+      const auto* eight = reinterpret_cast<const uint8_t*>(bytes.data() + index);
+      const auto rules = static_cast<unsigned>(kByteRules[eight[0]]) | static_cast<unsigned>(kByteRules[eight[1]])
+                         | static_cast<unsigned>(kByteRules[eight[2]]) | static_cast<unsigned>(kByteRules[eight[3]])
+                         | static_cast<unsigned>(kByteRules[eight[4]]) | static_cast<unsigned>(kByteRules[eight[5]])
+                         | static_cast<unsigned>(kByteRules[eight[6]]) | static_cast<unsigned>(kByteRules[eight[7]]);
+      if (rules != static_cast<unsigned>(ByteRule::Copy)) break;
+      index += 8;
+    }
+    if (index == bytes.size()) break;
     const ByteRule rule = kByteRules[static_cast<uint8_t>(bytes[index])];
     if (rule == ByteRule::Copy || (rule == ByteRule::Look && !NeedsEscape(bytes, index))) continue;
     escaped.append(bytes, run, index - run);
@@ -75,7 +86,7 @@ void QuotedPrintableFixLineEnd(std::string& out, std::string_view line) {
 
 // Appends as much of the text as can precede a soft line break, and that break. Returns how much it took.
 size_t AppendSoftLine(std::string& out, std::string_view text) {
-  if (const size_t blank = text.rfind(' '); blank != npos) {
+  if (const size_t blank = FindLastByte(text, ' '); blank != npos) {
     text = text.substr(0, blank + 1);
   } else {
     text = text.substr(0, text.find('=', text.size() - (kEscapeLength - 1)));

@@ -99,6 +99,25 @@ size_t FindEither(std::string_view text, char one, char other, size_t from) {
   return std::string_view::npos;
 }
 
+size_t FindLastByte(std::string_view text, char byte) {
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
+  const uint64_t bytes = 0x0101010101010101 * static_cast<unsigned char>(byte);
+  // The high bit of each byte that is zero, exactly: no borrow runs from one byte into the next.
+  const auto zeroBytes = [](uint64_t word) { return ~(((word & kLows) + kLows) | word | kLows); };
+  size_t end = text.size();
+  for (; end >= sizeof(uint64_t); end -= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + end - sizeof word, sizeof word);
+    if (const uint64_t found = zeroBytes(word ^ bytes)) {
+      return end - sizeof word + static_cast<size_t>(63 - std::countl_zero(found)) / 8;
+    }
+  }
+  while (end > 0) {
+    if (text[--end] == byte) return end;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   for (size_t end = text.find(separator); end != text.npos; end = text.find(separator)) {

@@ -35,6 +35,8 @@ std::string NormalizeCrlf(std::string_view text);
 size_t FindEither(std::string_view text, char one, char other, size_t from = 0);
 // The same for one byte.
 inline size_t FindByte(std::string_view text, char byte, size_t from = 0) { return FindEither(text, byte, byte, from); }
+// The last place that holds `byte`; npos when there is none.
+size_t FindLastByte(std::string_view text, char byte);
 
 // The pieces between the separators, empty ones included: always one more than there are separators.
 std::vector<std::string_view> Split(std::string_view text, char separator);
