@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -76,6 +77,13 @@ std::string NormalizeCrlf(std::string_view text) {
   }
   out.append(text.substr(run));
   return out;
+}
+
+bool HasOnlyCrlf(std::string_view text) {
+  for (size_t i = FindEither(text, '\r', '\n'); i != std::string_view::npos; i = FindEither(text, '\r', '\n', i + 2)) {
+    if (text[i] == '\n' || i + 1 == text.size() || text[i + 1] != '\n') return false;
+  }
+  return true;
 }
 
 size_t FindEither(std::string_view text, char one, char other, size_t from) {

@@ -30,6 +30,8 @@ bool IsAscii(std::string_view text);
 bool HasLineBreak(std::string_view text);
 // Every line end CR LF: a lone CR and a lone LF alike.
 std::string NormalizeCrlf(std::string_view text);
+// Whether every CR stands before an LF and every LF after a CR.
+bool HasOnlyCrlf(std::string_view text);
 // The first place at or after `from` that holds `one` or `other`; npos when there is none. It reads eight bytes at a
 // time, where the system's own search may read one: the texts of messages pass here whole.
 size_t FindEither(std::string_view text, char one, char other, size_t from = 0);

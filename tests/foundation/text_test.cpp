@@ -84,6 +84,10 @@ TEST(Text, MakesEveryLineEndCrlf) {
   EXPECT_EQ(NormalizeCrlf("a\nb\rc\r\nd\r"), "a\r\nb\r\nc\r\nd\r\n");
   EXPECT_EQ(NormalizeCrlf("x\r\r\n"), "x\r\n\r\n");
   EXPECT_EQ(NormalizeCrlf(""), "");
+  for (const std::string_view text : {"", "a", "a\r\n", "\r\n\r\nb"})
+    EXPECT_TRUE(HasOnlyCrlf(text)) << text;
+  for (const std::string_view text : {"\n", "a\r", "a\rb", "\r\r\n", "a\n\r", "a\r\n\n"})
+    EXPECT_FALSE(HasOnlyCrlf(text)) << text;
 }
 
 TEST(Text, FindsEitherByteAtEveryPlaceOfAWord) {
