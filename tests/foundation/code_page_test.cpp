@@ -37,8 +37,8 @@ TEST(CodePage, WritesUtf8AsTheSystemDoes) {
                                      L"\xDBFF\xDFFF\xD800\xD800\xDC00\U0010FFFF"};
   for (const std::wstring_view special : {L"\x7F"sv, L"\x80"sv, L"\x7FF"sv, L"\x800"sv, L"\xFFFF"sv, L"\xD800"sv,
                                           L"\xDC00"sv, L"\xDC00\xD800"sv, L"\U0001F600"sv}) {
-    for (size_t at = 0; at <= 9; ++at) {
-      std::wstring text = L"abcdefghi";
+    for (size_t at = 0; at <= 19; ++at) {
+      std::wstring text = L"abcdefghijklmnopqrs";
       cases.push_back(text.insert(at, special));
     }
   }
@@ -56,6 +56,7 @@ TEST(CodePage, StopsAtTheFirstNul) {
   EXPECT_EQ(BstrToCodePage(Bstr(L"ab\0cd"sv).Get(), CP_UTF8), "ab");
   EXPECT_EQ(WStringToMultiByte(L"\xE9\0x"sv, CP_UTF8), "\xC3\xA9");
   EXPECT_EQ(WStringToMultiByte(L"abcdefg\0hijk"sv, CP_UTF8), "abcdefg");
+  EXPECT_EQ(WStringToMultiByte(L"abcdefghijklm\0nopqrs\xE9"sv, CP_UTF8), "abcdefghijklm");
   EXPECT_EQ(MultiByteToWString("ab\0cd"sv, CP_UTF8), L"ab");
   EXPECT_EQ(MultiByteToWString("ab+AAA-cd", CP_UTF7), L"ab");
 }
