@@ -70,6 +70,12 @@ std::string EscapeBytes(std::string_view bytes) {
   return escaped;
 }
 
+// Each of these would be a call into the C runtime as an append; as single characters they are not.
+void AppendLineBreak(std::string& out) {
+  out += '\r';
+  out += '\n';
+}
+
 // Transports strip blanks from the end of a line, and some mistake a full stop there for the end of the message.
 bool HasFragileEnd(std::string_view line) { return line.ends_with(' ') || line.ends_with('\t') || line.ends_with('.'); }
 
@@ -81,7 +87,7 @@ void QuotedPrintableFixLineEnd(std::string& out, std::string_view line) {
   } else {
     out += line;
   }
-  out += kCrlf;
+  AppendLineBreak(out);
 }
 
 // Appends as much of the text as can precede a soft line break, and that break. Returns how much it took.
@@ -91,7 +97,9 @@ size_t AppendSoftLine(std::string& out, std::string_view text) {
   } else {
     text = text.substr(0, text.find('=', text.size() - (kEscapeLength - 1)));
   }
-  out.append(text).append("=").append(kCrlf);
+  out += text;
+  out += '=';
+  AppendLineBreak(out);
   return text.size();
 }
 
