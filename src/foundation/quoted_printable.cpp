@@ -43,10 +43,9 @@ bool NeedsEscape(std::string_view bytes, size_t index) {
   }
 }
 
-// The bytes that stay as they are go across in runs: a body is mostly such bytes.
+// The bytes that stay as they are go across in runs: a body is mostly such bytes. Empty when every byte stays.
 std::string EscapeBytes(std::string_view bytes) {
   std::string escaped;
-  escaped.reserve(bytes.size());
   size_t run = 0;
   for (size_t index = 0; index < bytes.size(); ++index) {
     // Eight at a time while all of them are copied, the usual case.
@@ -62,11 +61,12 @@ std::string EscapeBytes(std::string_view bytes) {
     if (index == bytes.size()) break;
     const ByteRule rule = kByteRules[static_cast<uint8_t>(bytes[index])];
     if (rule == ByteRule::Copy || (rule == ByteRule::Look && !NeedsEscape(bytes, index))) continue;
+    if (escaped.empty()) escaped.reserve(bytes.size() + bytes.size() / 8);
     escaped.append(bytes, run, index - run);
     AppendEscape(escaped, bytes[index]);
     run = index + 1;
   }
-  escaped.append(bytes, run);
+  if (!escaped.empty()) escaped.append(bytes, run);
   return escaped;
 }
 
@@ -148,7 +148,8 @@ size_t DecodeEscape(std::string& out, std::string_view text) {
 std::string QuotedPrintableEncode(std::string_view bytes) {
   if (bytes.empty()) return {};
 
-  const std::string escaped = EscapeBytes(bytes);
+  const std::string escapes = EscapeBytes(bytes);
+  const std::string_view escaped = escapes.empty() ? bytes : escapes;
   std::string_view rest = escaped;
   std::string out;
   out.reserve(escaped.size() + escaped.size() / 16);
