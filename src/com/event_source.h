@@ -32,6 +32,7 @@ class EventSource : public DualObject<Interface, ISupportErrorInfo, IConnectionP
 
  protected:
   Proxy& Events() { return events_; }
+  const Proxy& Events() const { return events_; }
 
  private:
   Proxy events_{*static_cast<Interface*>(this)};

@@ -53,6 +53,7 @@ void CSmtp::LogServerLine(std::string_view line) {
 }
 
 void CSmtp::WriteLogHeader() {
+  if (LogFileName.empty() && (listener_ == nullptr || !listener_->TakesLog())) return;
   std::string header = "\r\n";
   header.append(kLogRule).append("\r\n");
   header += FormatString("Server: %s\r\n", ServerAddr.c_str());

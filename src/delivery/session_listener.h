@@ -29,6 +29,8 @@ class SessionListener {
   virtual void OnServerRespond(std::string_view text) { (void)text; }
   // Every text written to the session log, whether or not a log file is set, without time stamp.
   virtual void OnWriteLog(std::string_view text) { (void)text; }
+  // Whether OnWriteLog passes the texts on to anyone: a record that neither a file nor a listener takes is not made.
+  virtual bool TakesLog() const { return false; }
   // A failed send: the session's code and description. OnClosed follows.
   virtual void OnError(int code, std::string_view description) { (void)code, (void)description; }
   virtual void OnClosed() {}

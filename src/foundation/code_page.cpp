@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/iso_2022_jp.h"
 #include "foundation/text.h"
@@ -274,6 +280,113 @@ std::string WideToUtf16(std::wstring_view text, bool bigEndian) {
   return bytes;
 }
 
+bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where the run of units below 0x80 that starts at `from` ends: at a wider unit, a NUL or the end of the text. Several
+// units are looked at together.
+size_t AsciiRunEnd(std::wstring_view text, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i wide = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i nul = _mm_cmpeq_epi16(units, _mm_setzero_si128());
+    const __m128i narrow = _mm_cmpeq_epi16(_mm_and_si128(units, wide), _mm_setzero_si128());
+    if (_mm_movemask_epi8(nul) != 0 || _mm_movemask_epi8(narrow) != 0xFFFF) break;
+  }
+#endif
+  constexpr uint64_t kWide = 0xFF80FF80FF80FF80;
+  constexpr uint64_t kOnes = 0x0001000100010001;
+  constexpr uint64_t kHighs = 0x8000800080008000;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t units;
+    std::memcpy(&units, text.data() + i, sizeof units);
+    if ((units & kWide) != 0 || ((units - kOnes) & ~units & kHighs) != 0) break;
+  }
+  while (i < text.size() && text[i] != 0 && text[i] < 0x80)
+    ++i;
+  return i;
+}
+
+// Copies the units of an ASCII run as bytes, several at a time; returns where the copy ends.
+char* NarrowAscii(std::wstring_view run, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= run.size(); i += 8, out += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.data() + i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+  }
+#endif
+  for (; i + 4 <= run.size(); i += 4, out += 4) {
+    uint64_t units;
+    std::memcpy(&units, run.data() + i, sizeof units);
+    const auto four = static_cast<uint32_t>((units & 0xFF) | (units >> 8 & 0xFF00) | (units >> 16 & 0xFF0000)
+                                            | (units >> 24 & 0xFF000000));
+    std::memcpy(out, &four, sizeof four);
+  }
+  for (; i < run.size(); ++i)
+    *out++ = static_cast<char>(run[i]);
+  return out;
+}
+
+// UTF-8 as the system writes it from UTF-16, up to the first NUL, a surrogate without its partner becoming U+FFFD.
+// Every message body passes through here on every send, and the system's conversion costs several times as much.
+std::string WideToUtf8(std::wstring_view text) {
+  const auto paired = [&text](size_t i) {
+    return IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]);
+  };
+  // Most texts are ASCII throughout: one look, and one copy.
+  if (const size_t end = AsciiRunEnd(text, 0); end == text.size() || text[end] == 0) {
+    std::string bytes(end, '\0');
+    NarrowAscii(text.substr(0, end), bytes.data());
+    return bytes;
+  }
+  size_t length = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t end = AsciiRunEnd(text, i);
+    length += end - i;
+    i = end;
+    if (i == text.size() || text[i] == 0) break;
+    if (text[i] < 0x800) {
+      length += 2;
+    } else if (paired(i)) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+    ++i;
+  }
+  std::string bytes(length, '\0');
+  char* out = bytes.data();
+  const auto put = [&out](uint32_t byte) { *out++ = static_cast<char>(byte); };
+  for (i = 0; out != bytes.data() + length; ++i) {
+    const size_t end = AsciiRunEnd(text, i);
+    out = NarrowAscii(text.substr(i, end - i), out);
+    i = end;
+    if (out == bytes.data() + length) break;
+    uint32_t code = text[i];
+    if (code < 0x800) {
+      put(0xC0 | code >> 6);
+      put(0x80 | (code & 0x3F));
+      continue;
+    }
+    if (paired(i)) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+      put(0xF0 | code >> 18);
+      put(0x80 | (code >> 12 & 0x3F));
+    } else {
+      if (IsHighSurrogate(code) || IsLowSurrogate(code)) code = 0xFFFD;
+      put(0xE0 | code >> 12);
+    }
+    put(0x80 | (code >> 6 & 0x3F));
+    put(0x80 | (code & 0x3F));
+  }
+  return bytes;
+}
+
 bool IsUtf8(std::string_view text) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
 }
@@ -340,9 +453,10 @@ std::wstring MultiByteToWString(std::string_view text, UINT codePage) {
 }
 
 std::string WStringToMultiByte(std::wstring_view text, UINT codePage) {
+  const Route route = RouteOf(codePage);
+  if (route.codec == Codec::System && route.systemCodePage == CP_UTF8) return WideToUtf8(text);
   text = UpToNul(text);
   if (!std::in_range<int>(text.size())) return {};
-  const Route route = RouteOf(codePage);
   switch (route.codec) {
     case Codec::Utf16Le: return WideToUtf16(text, false);
     case Codec::Utf16Be: return WideToUtf16(text, true);

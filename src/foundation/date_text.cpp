@@ -1,6 +1,8 @@
 #include "foundation/date_text.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "foundation/format.h"
@@ -23,9 +25,26 @@ LONG CurrentZoneBias() {
 }
 
 std::string FormatRfc822Date() {
+  // The system works the zone out afresh on every call for the local time and for the bias, each time a call into it
+  // and a look at the zone's files; every message asks twice. The bias is asked once a minute, and the local time is
+  // the system's clock less it, so the two always agree.
+  constexpr int64_t kTicksPerMinute = 60LL * 10'000'000;
+  static std::atomic<uint64_t> minuteAndBias{~0ULL};
+  FILETIME utc;
+  GetSystemTimeAsFileTime(&utc);
+  const auto ticks = static_cast<int64_t>(static_cast<uint64_t>(utc.dwHighDateTime) << 32 | utc.dwLowDateTime);
+  const auto minute = static_cast<uint64_t>(ticks / kTicksPerMinute);
+  uint64_t cached = minuteAndBias.load(std::memory_order_relaxed);
+  if (cached >> 16 != minute) {
+    cached = minute << 16 | static_cast<uint16_t>(static_cast<int16_t>(CurrentZoneBias()));
+    minuteAndBias.store(cached, std::memory_order_relaxed);
+  }
+  const LONG bias = static_cast<int16_t>(static_cast<uint16_t>(cached & 0xFFFF));
+  const auto local = static_cast<uint64_t>(ticks - bias * kTicksPerMinute);
+  const FILETIME localTicks{static_cast<DWORD>(local), static_cast<DWORD>(local >> 32)};
   SYSTEMTIME now;
-  GetLocalTime(&now);
-  return FormatRfc822Date(now, CurrentZoneBias());
+  if (!FileTimeToSystemTime(&localTicks, &now)) GetLocalTime(&now);
+  return FormatRfc822Date(now, bias);
 }
 
 std::string FormatRfc822Date(const SYSTEMTIME& localTime, LONG biasMinutes) {

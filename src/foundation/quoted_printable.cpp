@@ -1,6 +1,7 @@
 #include "foundation/quoted_printable.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -19,31 +20,60 @@ void AppendEscape(std::string& out, uint8_t byte) {
   out += kDigits[byte & 15];
 }
 
+// What a byte becomes: always itself, always an escape, or what its neighbours decide.
+enum class ByteRule : uint8_t { Copy = 0, Escape, Look };  // Copy is 0: the rules of several bytes are ORed
+
+constexpr std::array<ByteRule, 256> kByteRules = [] {
+  std::array<ByteRule, 256> rules{};
+  for (size_t byte = 0; byte < rules.size(); ++byte) {
+    rules[byte] = byte < ' ' || byte > '~' || byte == '=' ? ByteRule::Escape : ByteRule::Copy;
+  }
+  rules['\t'] = rules['\n'] = ByteRule::Copy;
+  rules['\r'] = rules['.'] = ByteRule::Look;
+  return rules;
+}();
+
 bool NeedsEscape(std::string_view bytes, size_t index) {
-  const uint8_t byte = bytes[index];
-  switch (byte) {
-    case '\t':
-    case '\n': return false;
-    case '=': return true;
+  switch (bytes[index]) {
     // A CR may stand in the text only as part of a line break.
     case '\r': return !bytes.substr(index).starts_with(kCrlf);
     // A full stop that begins a line is at the mercy of every relay's dot-stuffing (RFC 5321, section 4.5.2).
     case '.': return index == 0 || bytes[index - 1] == '\n' || bytes[index - 1] == '\r';
-    default: return byte < ' ' || byte > '~';
+    default: return kByteRules[static_cast<uint8_t>(bytes[index])] == ByteRule::Escape;
   }
 }
 
+// The bytes that stay as they are go across in runs: a body is mostly such bytes. Empty when every byte stays.
 std::string EscapeBytes(std::string_view bytes) {
   std::string escaped;
-  escaped.reserve(bytes.size());
+  size_t run = 0;
   for (size_t index = 0; index < bytes.size(); ++index) {
-    if (NeedsEscape(bytes, index)) {
-      AppendEscape(escaped, bytes[index]);
-    } else {
-      escaped += bytes[index];
+    // Eight at a time while all of them are copied, the usual case.
+    while (index + 8 <= bytes.size()) {
+      const auto* eight = reinterpret_cast<const uint8_t*>(bytes.data() + index);
+      const auto rules = static_cast<unsigned>(kByteRules[eight[0]]) | static_cast<unsigned>(kByteRules[eight[1]])
+                         | static_cast<unsigned>(kByteRules[eight[2]]) | static_cast<unsigned>(kByteRules[eight[3]])
+                         | static_cast<unsigned>(kByteRules[eight[4]]) | static_cast<unsigned>(kByteRules[eight[5]])
+                         | static_cast<unsigned>(kByteRules[eight[6]]) | static_cast<unsigned>(kByteRules[eight[7]]);
+      if (rules != static_cast<unsigned>(ByteRule::Copy)) break;
+      index += 8;
     }
+    if (index == bytes.size()) break;
+    const ByteRule rule = kByteRules[static_cast<uint8_t>(bytes[index])];
+    if (rule == ByteRule::Copy || (rule == ByteRule::Look && !NeedsEscape(bytes, index))) continue;
+    if (escaped.empty()) escaped.reserve(bytes.size() + bytes.size() / 8);
+    escaped.append(bytes, run, index - run);
+    AppendEscape(escaped, bytes[index]);
+    run = index + 1;
   }
+  if (!escaped.empty()) escaped.append(bytes, run);
   return escaped;
+}
+
+// Each of these would be a call into the C runtime as an append; as single characters they are not.
+void AppendLineBreak(std::string& out) {
+  out += '\r';
+  out += '\n';
 }
 
 // Transports strip blanks from the end of a line, and some mistake a full stop there for the end of the message.
@@ -57,23 +87,26 @@ void QuotedPrintableFixLineEnd(std::string& out, std::string_view line) {
   } else {
     out += line;
   }
-  out += kCrlf;
+  AppendLineBreak(out);
 }
 
 // Appends as much of the text as can precede a soft line break, and that break. Returns how much it took.
 size_t AppendSoftLine(std::string& out, std::string_view text) {
-  if (const size_t blank = text.rfind(' '); blank != npos) {
+  if (const size_t blank = FindLastByte(text, ' '); blank != npos) {
     text = text.substr(0, blank + 1);
   } else {
     text = text.substr(0, text.find('=', text.size() - (kEscapeLength - 1)));
   }
-  out.append(text).append("=").append(kCrlf);
+  out += text;
+  out += '=';
+  AppendLineBreak(out);
   return text.size();
 }
 
-// Appends one line from the escaped text, of which at least `room` characters are left. Returns how much it took.
-size_t AppendLine(std::string& out, std::string_view escaped, size_t room) {
-  const size_t lineEnd = escaped.substr(0, room).find('\r');
+// Appends one line from the escaped text, of which at least `room` characters are left and whose first CR stands at
+// `firstCr`. Returns how much it took.
+size_t AppendLine(std::string& out, std::string_view escaped, size_t room, size_t firstCr) {
+  const size_t lineEnd = firstCr < room ? firstCr : npos;
   if (lineEnd == npos) return AppendSoftLine(out, escaped.substr(0, room - 1));
 
   const std::string_view line = escaped.substr(0, lineEnd);
@@ -115,10 +148,19 @@ size_t DecodeEscape(std::string& out, std::string_view text) {
 std::string QuotedPrintableEncode(std::string_view bytes) {
   if (bytes.empty()) return {};
 
-  const std::string escaped = EscapeBytes(bytes);
+  const std::string escapes = EscapeBytes(bytes);
+  const std::string_view escaped = escapes.empty() ? bytes : escapes;
   std::string_view rest = escaped;
   std::string out;
   out.reserve(escaped.size() + escaped.size() / 16);
+  // Where the first CR of the rest stands in it: a soft break leaves the line's CR where it was, so it is looked for
+  // again only once it has been passed.
+  size_t nextCr = FindByte(escaped, '\r');
+  const auto firstCr = [&] {
+    const auto at = static_cast<size_t>(rest.data() - escaped.data());
+    if (nextCr != npos && nextCr < at) nextCr = FindByte(escaped, '\r', at);
+    return nextCr == npos ? npos : nextCr - at;
+  };
   while (true) {
     size_t room = kLineLength;
     // A soft break can bring another full stop to the start of a line.
@@ -128,7 +170,7 @@ std::string QuotedPrintableEncode(std::string_view bytes) {
       room -= kEscapeLength;
     }
     if (rest.empty()) break;
-    if (rest.size() < room && rest.find('\r') == npos) {
+    if (rest.size() < room && firstCr() == npos) {
       // The last line: a blank or TAB at its end is escaped too (RFC 2045, section 6.7, rule 3), with a soft break
       // before it when the escape would not fit.
       if (!rest.ends_with(' ') && !rest.ends_with('\t')) {
@@ -143,7 +185,7 @@ std::string QuotedPrintableEncode(std::string_view bytes) {
       rest.remove_prefix(AppendSoftLine(out, rest.substr(0, rest.size() - 1)));
       continue;
     }
-    rest.remove_prefix(AppendLine(out, rest, room));
+    rest.remove_prefix(AppendLine(out, rest, room, firstCr()));
   }
   if (!out.ends_with('\n')) out += kCrlf;
   return out;

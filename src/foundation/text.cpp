@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -44,7 +45,19 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 }
 
 bool IsAscii(std::string_view text) {
-  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+  // Eight bytes at a time, four words before each look: a message body is asked this several times on every send.
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const char* next = text.data();
+  size_t left = text.size();
+  for (; left >= 4 * sizeof(uint64_t); left -= 4 * sizeof(uint64_t), next += 4 * sizeof(uint64_t)) {
+    uint64_t words[4];
+    std::memcpy(words, next, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighs) return false;
+  }
+  for (; left > 0; --left, ++next) {
+    if (static_cast<unsigned char>(*next) >= 0x80) return false;
+  }
+  return true;
 }
 
 bool HasLineBreak(std::string_view text) { return text.find('\r') != text.npos || text.find('\n') != text.npos; }
@@ -66,6 +79,13 @@ std::string NormalizeCrlf(std::string_view text) {
   return out;
 }
 
+bool HasOnlyCrlf(std::string_view text) {
+  for (size_t i = FindEither(text, '\r', '\n'); i != std::string_view::npos; i = FindEither(text, '\r', '\n', i + 2)) {
+    if (text[i] == '\n' || i + 1 == text.size() || text[i + 1] != '\n') return false;
+  }
+  return true;
+}
+
 size_t FindEither(std::string_view text, char one, char other, size_t from) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
@@ -83,6 +103,25 @@ size_t FindEither(std::string_view text, char one, char other, size_t from) {
   }
   for (; i < text.size(); ++i) {
     if (text[i] == one || text[i] == other) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t FindLastByte(std::string_view text, char byte) {
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
+  const uint64_t bytes = 0x0101010101010101 * static_cast<unsigned char>(byte);
+  // The high bit of each byte that is zero, exactly: no borrow runs from one byte into the next.
+  const auto zeroBytes = [](uint64_t word) { return ~(((word & kLows) + kLows) | word | kLows); };
+  size_t end = text.size();
+  for (; end >= sizeof(uint64_t); end -= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + end - sizeof word, sizeof word);
+    if (const uint64_t found = zeroBytes(word ^ bytes)) {
+      return end - sizeof word + static_cast<size_t>(63 - std::countl_zero(found)) / 8;
+    }
+  }
+  while (end > 0) {
+    if (text[--end] == byte) return end;
   }
   return std::string_view::npos;
 }

@@ -30,9 +30,15 @@ bool IsAscii(std::string_view text);
 bool HasLineBreak(std::string_view text);
 // Every line end CR LF: a lone CR and a lone LF alike.
 std::string NormalizeCrlf(std::string_view text);
+// Whether every CR stands before an LF and every LF after a CR.
+bool HasOnlyCrlf(std::string_view text);
 // The first place at or after `from` that holds `one` or `other`; npos when there is none. It reads eight bytes at a
 // time, where the system's own search may read one: the texts of messages pass here whole.
 size_t FindEither(std::string_view text, char one, char other, size_t from = 0);
+// The same for one byte.
+inline size_t FindByte(std::string_view text, char byte, size_t from = 0) { return FindEither(text, byte, byte, from); }
+// The last place that holds `byte`; npos when there is none.
+size_t FindLastByte(std::string_view text, char byte);
 
 // The pieces between the separators, empty ones included: always one more than there are separators.
 std::vector<std::string_view> Split(std::string_view text, char separator);

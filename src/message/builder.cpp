@@ -67,7 +67,7 @@ std::string_view MicalgParameter(uint32_t signatureHash) {
 // The given date, or the local time now; the zone is that of the moment of building either way.
 std::string DateValue(DATE date) {
   SYSTEMTIME when{};
-  if (!(date >= 1.0 && VariantTimeToSystemTime(date, &when))) GetLocalTime(&when);
+  if (!(date >= 1.0 && VariantTimeToSystemTime(date, &when))) return FormatRfc822Date();
   return FormatRfc822Date(when, CurrentZoneBias());
 }
 

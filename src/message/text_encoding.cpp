@@ -242,8 +242,8 @@ uint32_t CSmtpMessage::BodyTransferEncodingFor(std::string_view text) const {
 std::string CSmtpMessage::EncodeBodyText(std::string_view original, uint32_t transferEncoding) const {
   if (transferEncoding == BodyTransferEncoding::Base64) return Base64Encode(original, LineWrap::Mime());
   // Text breaks its lines with CRLF (RFC 2046, section 4.1.1); a text appended or imported as it was may not.
-  const std::string normalized = NormalizeCrlf(original);
-  const std::string_view text = normalized;
+  const std::string normalized = HasOnlyCrlf(original) ? std::string() : NormalizeCrlf(original);
+  const std::string_view text = normalized.empty() ? original : normalized;
   switch (transferEncoding) {
     case BodyTransferEncoding::SevenBit: {
       std::string cleaned(text);

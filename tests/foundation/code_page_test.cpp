@@ -30,8 +30,33 @@ TEST(CodePage, ReplacesWhatItCannotConvert) {
   EXPECT_EQ(MultiByteToWString("x\xFFy", CP_UTF8), L"x\uFFFDy");
 }
 
+// UTF-8 is written here, not by the system; it must come out as the system's own conversion would have it, with
+// each kind of character at every place in a run of ASCII that is read several units at a time.
+TEST(CodePage, WritesUtf8AsTheSystemDoes) {
+  std::vector<std::wstring> cases = {L"", L"plain ASCII, long enough to run past a few words of it",
+                                     L"\xDBFF\xDFFF\xD800\xD800\xDC00\U0010FFFF"};
+  for (const std::wstring_view special : {L"\x7F"sv, L"\x80"sv, L"\x7FF"sv, L"\x800"sv, L"\xFFFF"sv, L"\xD800"sv,
+                                          L"\xDC00"sv, L"\xDC00\xD800"sv, L"\U0001F600"sv}) {
+    for (size_t at = 0; at <= 19; ++at) {
+      std::wstring text = L"abcdefghijklmnopqrs";
+      cases.push_back(text.insert(at, special));
+    }
+  }
+  for (size_t index = 0; index < cases.size(); ++index) {
+    const std::wstring& wide = cases[index];
+    const int units = static_cast<int>(wide.size());
+    std::string expected(static_cast<size_t>(units) * 3, '\0');
+    expected.resize(static_cast<size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, expected.data(), units * 3, nullptr, nullptr)));
+    EXPECT_EQ(WStringToMultiByte(wide, CP_UTF8), expected) << "case " << index;
+  }
+}
+
 TEST(CodePage, StopsAtTheFirstNul) {
   EXPECT_EQ(BstrToCodePage(Bstr(L"ab\0cd"sv).Get(), CP_UTF8), "ab");
+  EXPECT_EQ(WStringToMultiByte(L"\xE9\0x"sv, CP_UTF8), "\xC3\xA9");
+  EXPECT_EQ(WStringToMultiByte(L"abcdefg\0hijk"sv, CP_UTF8), "abcdefg");
+  EXPECT_EQ(WStringToMultiByte(L"abcdefghijklm\0nopqrs\xE9"sv, CP_UTF8), "abcdefghijklm");
   EXPECT_EQ(MultiByteToWString("ab\0cd"sv, CP_UTF8), L"ab");
   EXPECT_EQ(MultiByteToWString("ab+AAA-cd", CP_UTF7), L"ab");
 }

@@ -43,10 +43,51 @@ TEST(Text, ClassifiesAndCutsBytes) {
   EXPECT_EQ(ToHex("\x00\x0A\xFF"sv), "000aff");
 }
 
+// The text is looked at several bytes at a time: a byte above 127 counts wherever it stands.
+TEST(Text, FindsAByteAbove127AtEveryPosition) {
+  for (size_t length = 0; length <= 70; ++length) {
+    std::string text(length, 'x');
+    EXPECT_TRUE(IsAscii(text)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      text[at] = '\x80';
+      EXPECT_FALSE(IsAscii(text)) << length << " " << at;
+      text[at] = '\x7F';
+      EXPECT_TRUE(IsAscii(text)) << length << " " << at;
+      text[at] = 'x';
+    }
+  }
+}
+
+// The searches read whole words. Bytes next to a blank in value ('!', 0x1F) and a blank with its high bit set stand
+// around the blanks looked for: a search that took one of them for a blank would be seen.
+TEST(Text, FindsTheFirstAndTheLastOfAByteWhereverItStands) {
+  constexpr std::string_view kAround = "!\x1F\xA0";
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text += kAround[i % kAround.size()];
+    EXPECT_EQ(FindByte(text, ' '), std::string::npos);
+    EXPECT_EQ(FindLastByte(text, ' '), std::string::npos);
+    for (size_t first = 0; first < length; ++first) {
+      for (size_t last = first; last < length; ++last) {
+        std::string blanks = text;
+        blanks[first] = blanks[last] = ' ';
+        EXPECT_EQ(FindByte(blanks, ' '), first) << length << " " << first;
+        EXPECT_EQ(FindEither(blanks, '\r', ' '), first) << length << " " << first;
+        EXPECT_EQ(FindLastByte(blanks, ' '), last) << length << " " << last;
+      }
+    }
+  }
+}
+
 TEST(Text, MakesEveryLineEndCrlf) {
   EXPECT_EQ(NormalizeCrlf("a\nb\rc\r\nd\r"), "a\r\nb\r\nc\r\nd\r\n");
   EXPECT_EQ(NormalizeCrlf("x\r\r\n"), "x\r\n\r\n");
   EXPECT_EQ(NormalizeCrlf(""), "");
+  for (const std::string_view text : {"", "a", "a\r\n", "\r\n\r\nb"})
+    EXPECT_TRUE(HasOnlyCrlf(text)) << text;
+  for (const std::string_view text : {"\n", "a\r", "a\rb", "\r\r\n", "a\n\r", "a\r\n\n"})
+    EXPECT_FALSE(HasOnlyCrlf(text)) << text;
 }
 
 TEST(Text, FindsEitherByteAtEveryPlaceOfAWord) {

@@ -1,5 +1,7 @@
 // The message text as the DATA stream (RFC 5321, section 4.5.2): CRLF line ends, leading dots doubled, Bcc headers
 // left out, in large writes with a progress event after each.
+#include <algorithm>
+
 #include "delivery/session.h"
 #include "foundation/date_text.h"
 #include "foundation/format.h"
@@ -17,6 +19,18 @@ constexpr std::string_view kBcc = "bcc:";
 
 bool IsContinuation(char first) { return first == ' ' || first == '\t'; }
 
+// How much of the text, from a line start, is whole lines that end in CRLF and begin with no dot: past the header
+// block such lines go as they stand.
+size_t OrdinaryLines(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && text[start] != '.') {
+    const size_t end = FindEither(text, '\r', '\n', start);
+    if (end == std::string_view::npos || text[end] != '\r' || end + 1 == text.size() || text[end + 1] != '\n') break;
+    start = end + 2;
+  }
+  return start;
+}
+
 bool EndsWithLineEnd(const std::vector<TextPieces::Piece>& pieces) {
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
     if (!piece->text.empty()) return piece->text.back() == '\n' || piece->text.back() == '\r';
@@ -33,7 +47,8 @@ class DataWriter {
         uncounted_(static_cast<int64_t>(receivedLine.size())),
         total_(total),
         buffer_(std::move(receivedLine)) {
-    buffer_.reserve(kChunk);
+    // A small message needs only its own size; a whole chunk would be committed and given back on every send.
+    buffer_.reserve(static_cast<size_t>(std::min<int64_t>(total + uncounted_, kChunk)));
   }
 
   int64_t Total() const { return total_; }
@@ -107,6 +122,13 @@ class DataLines {
         if (text.front() == '\n') {
           out_.Adjust(-1);
           text.remove_prefix(1);
+          continue;
+        }
+      }
+      if (!inHeaders_ && AtLineStart()) {
+        if (const size_t run = OrdinaryLines(text); run > 0) {
+          if (!out_.Put(text.substr(0, run))) return false;
+          text.remove_prefix(run);
           continue;
         }
       }

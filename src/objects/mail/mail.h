@@ -328,6 +328,7 @@ class CMail final : public EventSource<IMail, CProxy_IMailEvents>, private Sessi
   void OnSendCommand(std::string_view text) override;
   void OnServerRespond(std::string_view text) override;
   void OnWriteLog(std::string_view text) override;
+  bool TakesLog() const override;
   void OnError(int code, std::string_view description) override;
   void OnClosed() override;
 

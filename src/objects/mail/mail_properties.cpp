@@ -21,6 +21,12 @@ std::optional<std::string> AnsiBelow(BSTR text, size_t limit) {
   return BstrToCodePage(text, kAnsi);
 }
 
+// A body with every line end CRLF; one that has them already, as most have, is kept rather than copied.
+std::string CrlfLines(std::string text) {
+  if (HasOnlyCrlf(text)) return text;
+  return NormalizeCrlf(text);
+}
+
 }  // namespace
 
 // ---- Bodies and subject
@@ -34,14 +40,14 @@ STDMETHODIMP CMail::put_BodyFormat(LONG newVal) {
 STDMETHODIMP CMail::get_BodyText(BSTR* pVal) { return ReturnText(pVal, message_.BodyText, charsetCodePage_); }
 STDMETHODIMP CMail::put_BodyText(BSTR newVal) {
   return Guard([&] {
-    if (newVal) message_.BodyText = NormalizeCrlf(FromCharset(newVal));
+    if (newVal) message_.BodyText = CrlfLines(FromCharset(newVal));
   });
 }
 
 STDMETHODIMP CMail::get_AltBody(BSTR* pVal) { return ReturnText(pVal, message_.AltBody, charsetCodePage_); }
 STDMETHODIMP CMail::put_AltBody(BSTR newVal) {
   return Guard([&] {
-    if (newVal) message_.AltBody = NormalizeCrlf(FromCharset(newVal));
+    if (newVal) message_.AltBody = CrlfLines(FromCharset(newVal));
   });
 }
 

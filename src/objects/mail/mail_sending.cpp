@@ -485,8 +485,10 @@ void CMail::OnServerRespond(std::string_view text) {
 }
 
 void CMail::OnWriteLog(std::string_view text) {
-  Relay([&] { Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8)); });
+  if (TakesLog()) Relay([&] { Events().Fire_OnWriteLog(MultiByteToWString(text, CP_UTF8)); });
 }
+
+bool CMail::TakesLog() const { return Events().HasSinks(); }
 
 void CMail::OnError(int code, std::string_view description) {
   Relay([&] { Events().Fire_OnError(code, MultiByteToWString(description, DescriptionCodePage(description))); });
