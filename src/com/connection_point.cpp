@@ -17,9 +17,10 @@ void HandOver(CONNECTDATA* result, Connection connection) { *result = {connectio
 
 }  // namespace
 
-IConnectionPointImplMT::IConnectionPointImplMT(IUnknown& owner, REFIID events)
+IConnectionPointImplMT::IConnectionPointImplMT(IUnknown& owner, REFIID events, FiredFrom firedFrom)
     : owner_(owner),
       events_(events),
+      firedFrom_(firedFrom),
       tableStatus_(
           CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(table_.Put()))) {}
 
@@ -84,7 +85,7 @@ STDMETHODIMP IConnectionPointImplMT::EnumConnections(IEnumConnections** connecti
   return Return(connections, [this] {
     std::vector<Connection> snapshot;
     for (size_t index = 0, count = SlotCount(); index < count; ++index) {
-      const ComPtr<IDispatch> sink = GetSinkAt(index).first;
+      const ComPtr<IDispatch> sink = GetSinkAt(index).sink;
       ComPtr<IUnknown> events;
       if (sink && SUCCEEDED(sink->QueryInterface(events_, events.PutVoid()))) {
         snapshot.push_back({events, static_cast<DWORD>(index + 1)});
@@ -121,25 +122,39 @@ IConnectionPointImplMT::Registration IConnectionPointImplMT::FreeSlot(DWORD cook
   return released.registration;
 }
 
-std::pair<ComPtr<IDispatch>, DWORD> IConnectionPointImplMT::GetSinkAt(size_t index) const {
-  std::unique_lock lock(lock_);
-  if (index >= slots_.size() || slots_[index].registration == kFreeSlot) return {};
-  const Slot& slot = slots_[index];
-  const Registration registration = slot.registration;
-  const DWORD home = slot.home;
-  const bool viaProxy = static_cast<bool>(slot.proxy);
-  if (ComPtr<IDispatch> kept = slot.inFreeApartment) return {std::move(kept), home};
-  lock.unlock();
-  return {FetchSink(index, registration, viaProxy), home};
-}
+namespace {
 
-ComPtr<IDispatch> IConnectionPointImplMT::FetchSink(size_t index, Registration registration, bool viaProxy) const {
-  ComPtr<IDispatch> sink;
-  if (FAILED(table_->GetInterfaceFromGlobal(registration, IID_PPV_ARGS(sink.Put())))) return {};
+// A pointer fetched in the multi-threaded apartment is good on each of its threads, and on no other.
+bool InFreeApartment() {
   APTTYPE type = APTTYPE_STA;
   APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
-  if (!viaProxy || FAILED(CoGetApartmentType(&type, &qualifier)) || type != APTTYPE_MTA) return sink;
-  // A pointer fetched in the multi-threaded apartment is good on each of its threads: later events there use it.
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA;
+}
+
+}  // namespace
+
+IConnectionPointImplMT::Reached IConnectionPointImplMT::GetSinkAt(size_t index, const IDispatch* stale) const {
+  const bool free = InFreeApartment();
+  ComPtr<IDispatch> dropped;  // let go after the lock
+  std::unique_lock lock(lock_);
+  if (index >= slots_.size() || slots_[index].registration == kFreeSlot) return {};
+  Slot& slot = slots_[index];
+  const Registration registration = slot.registration;
+  const DWORD home = slot.home;
+  if (free && slot.inFreeApartment) {
+    if (slot.inFreeApartment.Get() != stale) return {slot.inFreeApartment, home, true};
+    dropped = std::move(slot.inFreeApartment);
+  }
+  const bool keep = free && (slot.proxy || firedFrom_ == FiredFrom::LastingWorkers);
+  lock.unlock();
+  return {FetchSink(index, registration, keep), home, false};
+}
+
+ComPtr<IDispatch> IConnectionPointImplMT::FetchSink(size_t index, Registration registration, bool keep) const {
+  ComPtr<IDispatch> sink;
+  if (FAILED(table_->GetInterfaceFromGlobal(registration, IID_PPV_ARGS(sink.Put())))) return {};
+  if (!keep) return sink;
+  // The multi-threaded apartment's pointer serves the slot's later events there.
   const std::lock_guard lock(lock_);
   if (index < slots_.size() && slots_[index].registration == registration && !slots_[index].inFreeApartment) {
     slots_[index].inFreeApartment = sink;
@@ -151,12 +166,22 @@ void IConnectionPointImplMT::InvokeSinks(DISPID event, std::span<Variant> argume
   // IDispatch takes its arguments from the last to the first.
   std::ranges::reverse(arguments);
   for (size_t index = 0, count = SlotCount(); index < count; ++index) {
-    const auto [sink, home] = GetSinkAt(index);
-    if (!sink) continue;
+    Reached reached = GetSinkAt(index);
+    if (!reached.sink) continue;
     DISPPARAMS parameters = {arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
     Variant ignored;
-    const DWORD outer = calling_.exchange(home);
-    sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, &ignored, nullptr, nullptr);
+    const DWORD outer = calling_.exchange(reached.home);
+    const auto invoke = [&] {
+      return reached.sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &parameters, &ignored, nullptr,
+                                  nullptr);
+    };
+    const HRESULT result = invoke();
+    // The multi-threaded apartment ends when its last thread leaves it, and the pointers fetched there end with it.
+    // The call never reached the sink: it goes again through a pointer of the apartment that fires now.
+    if (reached.kept && (result == CO_E_OBJNOTCONNECTED || result == RPC_E_DISCONNECTED)) {
+      reached = GetSinkAt(index, reached.sink.Get());
+      if (reached.sink) invoke();
+    }
     calling_.store(outer);
   }
 }

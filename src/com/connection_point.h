@@ -17,7 +17,18 @@
 // A member of the object `owner`, whose reference count it shares.
 class IConnectionPointImplMT : public IConnectionPoint {
  public:
-  IConnectionPointImplMT(IUnknown& owner, REFIID events);
+  // Which threads fire the events besides the callers' own.
+  enum class FiredFrom {
+    // A worker for each operation, which ends with it.
+    PassingWorkers,
+    // Workers of the multi-threaded apartment that fire event after event, job after job. Each fetch of a sink of a
+    // single-threaded apartment there makes a proxy, whose references cost a call into that apartment when it is
+    // made and another when it goes, so every event would cost three calls, all queued at the one thread that
+    // serves every worker's events. Such a sink is fetched there once, as a proxied sink always is.
+    LastingWorkers,
+  };
+
+  IConnectionPointImplMT(IUnknown& owner, REFIID events, FiredFrom firedFrom = FiredFrom::PassingWorkers);
   IConnectionPointImplMT(const IConnectionPointImplMT&) = delete;
   IConnectionPointImplMT& operator=(const IConnectionPointImplMT&) = delete;
 
@@ -57,9 +68,10 @@ class IConnectionPointImplMT : public IConnectionPoint {
     ComPtr<IDispatch> proxy;
     // The thread of the sink's single-threaded apartment, when Advise came from there with the sink itself.
     DWORD home = 0;
-    // For a slot with a proxy: the sink as the multi-threaded apartment reaches it, fetched from the table once.
-    // Under some systems every fetch there of a proxy's marshalled copy uses up one of the references that keep
-    // the sink connected, so that after a few events the sink is cut off and every later event is lost.
+    // The sink as the multi-threaded apartment reaches it, fetched from the table once and used only there: for a
+    // slot with a proxy, and for every slot of lasting workers. Under some systems every fetch there of a proxy's
+    // marshalled copy uses up one of the references that keep the sink connected, so that after a few events the
+    // sink is cut off and every later event is lost.
     ComPtr<IDispatch> inFreeApartment;
   };
 
@@ -67,13 +79,22 @@ class IConnectionPointImplMT : public IConnectionPoint {
   // The cookie for the client: the index of the slot plus one. Zero when the table cannot grow.
   DWORD TakeSlot(Slot slot);
   Registration FreeSlot(DWORD cookie);
-  // The sink of a slot for the calling thread, and its home; no sink when the slot is free or cannot be reached.
-  std::pair<ComPtr<IDispatch>, DWORD> GetSinkAt(size_t index) const;
-  ComPtr<IDispatch> FetchSink(size_t index, Registration registration, bool viaProxy) const;
+  struct Reached {
+    ComPtr<IDispatch> sink;
+    DWORD home = 0;
+    // The pointer is the one the slot keeps for the multi-threaded apartment.
+    bool kept = false;
+  };
+  // The sink of a slot for the calling thread, and its home; no sink when the slot is free or cannot be reached. A
+  // kept pointer that is `stale` is let go and the sink fetched anew.
+  Reached GetSinkAt(size_t index, const IDispatch* stale = nullptr) const;
+  // `keep`: the caller is in the multi-threaded apartment, and the slot keeps the pointer for its later events there.
+  ComPtr<IDispatch> FetchSink(size_t index, Registration registration, bool keep) const;
   void InvokeSinks(DISPID event, std::span<Variant> arguments) const;
 
   IUnknown& owner_;
   const IID events_;
+  const FiredFrom firedFrom_;
   ComPtr<IGlobalInterfaceTable> table_;
   HRESULT tableStatus_;
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <numeric>
 
 #include "com/object.h"
 #include "com/thread.h"
@@ -79,6 +80,32 @@ TEST_F(ConnectionPoint, AWorkersEventReachesASinkOnItsOwnApartmentsThread) {
   });
   ASSERT_TRUE(WaitServingCalls(worker.Get(), 30'000));
   EXPECT_EQ(receivingThread, GetCurrentThreadId());
+}
+
+// Workers keep the pointer through which they reach the sink; the sink's own thread still calls it directly, and
+// the sink is let go when it is disconnected.
+TEST_F(ConnectionPoint, ASinkIsReachedFromWorkersAndItsOwnThreadAndLetGoAtUnadvise) {
+  const auto heldBySink = std::make_shared<int>();
+  std::vector<LONG> seen;
+  const DWORD cookie =
+      Advise([&seen, heldBySink](DISPID, std::span<VARIANT> arguments) { seen.push_back(arguments[0].lVal); });
+
+  for (LONG first : {0, 10}) {
+    const auto worker = StartWorkerThread([&] {
+      for (LONG sent = first; sent < first + 10; ++sent)
+        events.Fire_OnSending(sent, 30, 1, L"mine");
+    });
+    ASSERT_TRUE(WaitServingCalls(worker.Get(), 30'000));
+  }
+  events.Fire_OnSending(20, 30, 1, L"mine");
+  std::vector<LONG> expected(21);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+
+  EXPECT_EQ(events.Unadvise(cookie), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return heldBySink.use_count() == 1; }));
+  events.Fire_OnSending(21, 30, 1, L"mine");
+  EXPECT_EQ(seen.size(), 21u);
 }
 
 TEST_F(ConnectionPoint, EverySinkSeesWhatEarlierOnesChangedEvenIfTheyFailOrLeave) {

@@ -6,7 +6,8 @@
 
 class CProxy_IFastSenderEvents final : public IConnectionPointImplMT {
  public:
-  explicit CProxy_IFastSenderEvents(IUnknown& owner) : IConnectionPointImplMT(owner, DIID__IFastSenderEvents) {}
+  explicit CProxy_IFastSenderEvents(IUnknown& owner)
+      : IConnectionPointImplMT(owner, DIID__IFastSenderEvents, FiredFrom::LastingWorkers) {}
 
   void Fire_OnSent(LONG code, std::wstring_view description, LONG key, std::wstring_view parameter,
                    std::wstring_view sender, std::wstring_view recipients) {

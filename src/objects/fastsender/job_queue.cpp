@@ -32,12 +32,13 @@ bool CFastSender::PushJob(Job job) {
 }
 
 bool CFastSender::StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock) {
-  // The handles of workers that have ended.
-  std::erase_if(threads_,
-                [](const UniqueKernelHandle& thread) { return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0; });
   // During a stop the job waits: the stop starts a worker for it when it is over.
   if (stop_.IsRaised()) return true;
   if (currentWorkers_ >= maxThreads_.load() || static_cast<LONG>(queue_.size()) <= idleWorkers_) return true;
+  // The handles of workers that have ended, let go only when another is added: each look is a call to the system,
+  // which a push that starts no worker must not pay once for every worker.
+  std::erase_if(threads_,
+                [](const UniqueKernelHandle& thread) { return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0; });
   // The worker counts from here on, so that concurrent pushes never start more than MaxThreads, and a stop that
   // comes while its thread is being made sets its abort word.
   ++currentWorkers_;

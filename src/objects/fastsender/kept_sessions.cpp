@@ -47,18 +47,20 @@ std::string ConnectionKey(const FastSendJob& job) {
 // ---- Kept sessions
 
 CFastSender::KeptSession CFastSender::AcquireSession(const FastSendJob& job) {
-  KeptSession fresh{std::make_unique<CSmtp>(), ConnectionKey(job)};
-  if (keepConnection_.load() == 0 || job.Protocol != 0 || !job.PickupPath.empty()) return fresh;
+  // A new session is made only when no kept one serves: each costs the system an event object, made and closed.
+  std::string key = ConnectionKey(job);
+  const auto fresh = [&] { return KeptSession{std::make_unique<CSmtp>(), std::move(key)}; };
+  if (keepConnection_.load() == 0 || job.Protocol != 0 || !job.PickupPath.empty()) return fresh();
 
   const bool direct = job.ServerAddr.empty();
   const std::string domain = direct ? FirstRecipientDomain(job.recipients) : std::string();
-  if (direct && domain.empty()) return fresh;
+  if (direct && domain.empty()) return fresh();
 
   KeptSession taken;
   {
     const std::lock_guard hold(poolLock_);
     const auto found = std::find_if(pool_.begin(), pool_.end(), [&](const KeptSession& kept) {
-      if (kept.connectionKey != fresh.connectionKey) return false;
+      if (kept.connectionKey != key) return false;
       const CSmtp& session = *kept.session;
       return direct ? EqualsNoCase(session.RecipientDomain(), domain)
                     : EqualsNoCase(session.ConnectedEntry(), job.ServerAddr)
@@ -69,10 +71,10 @@ CFastSender::KeptSession CFastSender::AcquireSession(const FastSendJob& job) {
       pool_.erase(found);
     }
   }
-  if (!taken.session) return fresh;
+  if (!taken.session) return fresh();
   if (std::time(nullptr) - taken.session->LastUseTime() <= kKeptSessionLifetime) return taken;
   EndSession(std::move(taken.session));
-  return fresh;
+  return fresh();
 }
 
 void CFastSender::ReleaseSession(KeptSession kept) {
