@@ -48,8 +48,23 @@ std::string FormatRfc822Date() {
 }
 
 std::string FormatRfc822Date(const SYSTEMTIME& localTime, LONG biasMinutes) {
-  const int offset = std::abs(biasMinutes);
-  return FormatString("%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kDayNames.at(localTime.wDayOfWeek), localTime.wDay,
-                      kMonthNames.at(localTime.wMonth - 1), localTime.wYear, localTime.wHour, localTime.wMinute,
-                      localTime.wSecond, biasMinutes > 0 ? '-' : '+', offset / 60, offset % 60);
+  // "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", written out: every message and every Received line has one.
+  const auto offset = static_cast<uint64_t>(std::abs(biasMinutes));
+  std::string text = kDayNames.at(localTime.wDayOfWeek);
+  text += ", ";
+  AppendDecimal(text, localTime.wDay);
+  text += ' ';
+  text += kMonthNames.at(localTime.wMonth - 1);
+  text += ' ';
+  AppendDecimal(text, localTime.wYear, 4);
+  text += ' ';
+  AppendDecimal(text, localTime.wHour, 2);
+  text += ':';
+  AppendDecimal(text, localTime.wMinute, 2);
+  text += ':';
+  AppendDecimal(text, localTime.wSecond, 2);
+  text += biasMinutes > 0 ? " -" : " +";
+  AppendDecimal(text, offset / 60, 2);
+  AppendDecimal(text, offset % 60, 2);
+  return text;
 }

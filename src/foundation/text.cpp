@@ -8,6 +8,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool SameLetter(char left, char right) { return ToLowerAscii(left) == ToLowerAscii(right); }
@@ -79,11 +83,48 @@ std::string NormalizeCrlf(std::string_view text) {
   return out;
 }
 
-bool HasOnlyCrlf(std::string_view text) {
-  for (size_t i = FindEither(text, '\r', '\n'); i != std::string_view::npos; i = FindEither(text, '\r', '\n', i + 2)) {
-    if (text[i] == '\n' || i + 1 == text.size() || text[i + 1] != '\n') return false;
+bool HasOnlyCrlf(std::string_view text) { return FindBareBreak(text) == std::string_view::npos; }
+
+size_t FindBareBreak(std::string_view text, bool orLeadingDot) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time, each kind of byte a bit mask; what a mask needs of the bytes on either side of the
+  // stretch comes from the last stretch or from the byte after this one, which the loop leaves room for.
+  const __m128i crs = _mm_set1_epi8('\r');
+  const __m128i lfs = _mm_set1_epi8('\n');
+  const __m128i dots = _mm_set1_epi8('.');
+  const auto mask = [](__m128i marked, int block) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(marked))) << (16 * block);
+  };
+  uint64_t lastWasCr = 0;
+  uint64_t lastWasLf = 1;  // the text begins a line
+  for (; i + 64 < text.size(); i += 64) {
+    uint64_t cr = 0;
+    uint64_t lf = 0;
+    uint64_t dot = 0;
+    for (int block = 0; block < 4; ++block) {
+      const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * block));
+      cr |= mask(_mm_cmpeq_epi8(data, crs), block);
+      lf |= mask(_mm_cmpeq_epi8(data, lfs), block);
+      if (orLeadingDot) dot |= mask(_mm_cmpeq_epi8(data, dots), block);
+    }
+    const uint64_t lfAfter = lf >> 1 | static_cast<uint64_t>(text[i + 64] == '\n') << 63;
+    const uint64_t bare = (cr & ~lfAfter) | (lf & ~(cr << 1 | lastWasCr)) | (dot & (lf << 1 | lastWasLf));
+    if (bare != 0) return i + static_cast<size_t>(std::countr_zero(bare));
+    lastWasCr = cr >> 63;
+    lastWasLf = lf >> 63;
   }
-  return true;
+#endif
+  if (orLeadingDot && i < text.size() && text[i] == '.' && (i == 0 || text[i - 1] == '\n')) return i;
+  for (i = FindEither(text, '\r', '\n', i); i != std::string_view::npos; i = FindEither(text, '\r', '\n', i + 1)) {
+    if (text[i] == '\r') {
+      if (i + 1 == text.size() || text[i + 1] != '\n') return i;
+      continue;
+    }
+    if (i == 0 || text[i - 1] != '\r') return i;
+    if (orLeadingDot && i + 1 < text.size() && text[i + 1] == '.') return i + 1;
+  }
+  return std::string_view::npos;
 }
 
 size_t FindEither(std::string_view text, char one, char other, size_t from) {
@@ -94,6 +135,17 @@ size_t FindEither(std::string_view text, char one, char other, size_t from) {
   // The high bit of each byte that is zero; the lowest one marked is exact (marks above it may be false).
   const auto zeroBytes = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
   size_t i = from;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(one);
+  const __m128i alsoWanted = _mm_set1_epi8(other);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(block, wanted), _mm_cmpeq_epi8(block, alsoWanted));
+    if (const int marks = _mm_movemask_epi8(found); marks != 0) {
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+    }
+  }
+#endif
   for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
@@ -108,11 +160,20 @@ size_t FindEither(std::string_view text, char one, char other, size_t from) {
 }
 
 size_t FindLastByte(std::string_view text, char byte) {
+  size_t end = text.size();
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(byte);
+  for (; end >= 16; end -= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - 16));
+    if (const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted))); found != 0) {
+      return end - 16 + static_cast<size_t>(31 - std::countl_zero(found));
+    }
+  }
+#endif
   constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7F;
   const uint64_t bytes = 0x0101010101010101 * static_cast<unsigned char>(byte);
   // The high bit of each byte that is zero, exactly: no borrow runs from one byte into the next.
   const auto zeroBytes = [](uint64_t word) { return ~(((word & kLows) + kLows) | word | kLows); };
-  size_t end = text.size();
   for (; end >= sizeof(uint64_t); end -= sizeof(uint64_t)) {
     uint64_t word;
     std::memcpy(&word, text.data() + end - sizeof word, sizeof word);

@@ -32,6 +32,9 @@ bool HasLineBreak(std::string_view text);
 std::string NormalizeCrlf(std::string_view text);
 // Whether every CR stands before an LF and every LF after a CR.
 bool HasOnlyCrlf(std::string_view text);
+// The first CR with no LF after it or LF with no CR before it; with `orLeadingDot`, also the first full stop that
+// begins a line, the text's start being one. npos when there is none.
+size_t FindBareBreak(std::string_view text, bool orLeadingDot = false);
 // The first place at or after `from` that holds `one` or `other`; npos when there is none. It reads eight bytes at a
 // time, where the system's own search may read one: the texts of messages pass here whole.
 size_t FindEither(std::string_view text, char one, char other, size_t from = 0);

@@ -7,22 +7,23 @@
 
 TextPieces& TextPieces::operator+=(std::string_view text) {
   if (text.empty()) return *this;
-  if (pieces_.empty() || !pieces_.back().isOwn) pieces_.emplace_back();
+  // A piece known to be whole lines stays as it was known.
+  if (pieces_.empty() || !pieces_.back().isOwn || pieces_.back().crlfLines) pieces_.emplace_back();
   pieces_.back().own += text;
   size_ += text.size();
   return *this;
 }
 
-void TextPieces::Append(std::string&& text) {
+void TextPieces::Append(std::string&& text, bool crlfLines) {
   if (text.empty()) return;
   size_ += text.size();
-  pieces_.push_back({std::move(text), {}, {}, true, false});
+  pieces_.push_back({std::move(text), {}, {}, true, crlfLines});
 }
 
 void TextPieces::Append(TextPieces&& other) {
   for (Stored& piece : other.pieces_) {
     if (piece.isOwn) {
-      Append(std::move(piece.own));
+      Append(std::move(piece.own), piece.crlfLines);
     } else if (!piece.kept.empty()) {
       size_ += piece.kept.size();
       pieces_.push_back(std::move(piece));
@@ -55,8 +56,10 @@ void TextPieces::Insert(size_t position, std::string_view text) {
   if (offset == 0) {
     if (piece != pieces_.begin() && std::prev(piece)->isOwn) {
       std::prev(piece)->own += text;
+      std::prev(piece)->crlfLines = false;
     } else if (piece != pieces_.end() && piece->isOwn) {
       piece->own.insert(0, text);
+      piece->crlfLines = false;
     } else {
       pieces_.insert(piece, {std::string(text), {}, {}, true, false});
     }
@@ -64,6 +67,7 @@ void TextPieces::Insert(size_t position, std::string_view text) {
   }
   if (piece->isOwn) {
     piece->own.insert(offset, text);
+    piece->crlfLines = false;
     return;
   }
   // A view is cut in two around a piece of the text's own. Its halves keep what was known of it only where the cut

@@ -30,8 +30,8 @@ class TextPieces {
 
   // A copy of the text, onto the last piece when that is the text's own.
   TextPieces& operator+=(std::string_view text);
-  // The text becomes a piece of its own without a copy.
-  void Append(std::string&& text);
+  // The text becomes a piece of its own without a copy; `crlfLines` as for a Piece.
+  void Append(std::string&& text, bool crlfLines = false);
   void Append(TextPieces&& other);
   // A view of `length` bytes of a shared text from `start`, which the pieces keep alive.
   void AppendKept(const SharedText& text, size_t start = 0, size_t length = std::string::npos, bool crlfLines = false);

@@ -99,7 +99,7 @@ void AppendMultipart(TextPieces& out, std::string_view type, std::string_view bo
 
 }  // namespace
 
-std::string CSmtpMessage::BuildMainTextPart() {
+TextPieces CSmtpMessage::BuildMainTextPart() {
   const std::string charset = SafeToken(Charset);
   std::string part;
   if (!BodyFormatEx.empty()) {
@@ -107,14 +107,17 @@ std::string CSmtpMessage::BuildMainTextPart() {
   } else {
     part = BodyFormat == 1 ? "Content-Type: text/html;\r\n\t" : "Content-Type: text/plain;\r\n\t";
   }
-  part += FormatString("charset=\"%s\"\r\n", charset.c_str());
+  part += "charset=\"" + charset + "\"\r\n";
   if (BodyText.empty() && TransferEncoding == BodyTransferEncoding::Base64) BodyText = " ";
   const uint32_t encoding = BodyTransferEncodingFor(BodyText);
   part += TransferEncodingLine(encoding);
   if (!BodyText.empty()) part += kCrlf;
-  part += EncodeBodyText(BodyText, encoding);
-  part += kCrlf;
-  return part;
+  TextPieces pieces(std::move(part));
+  // Quoted-printable is whole CRLF lines of 7-bit text, none beginning with a full stop: the DATA stream takes it as
+  // it stands, and it needs no look for 8-bit bytes.
+  pieces.Append(EncodeBodyText(BodyText, encoding), encoding == BodyTransferEncoding::QuotedPrintable);
+  pieces += kCrlf;
+  return pieces;
 }
 
 std::string CSmtpMessage::BuildAltTextPart() const {
@@ -149,7 +152,7 @@ std::string CalendarPart(std::string_view partText, std::string_view charset) {
 
 }  // namespace
 
-std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
+TextPieces CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
   const CAttachment* calendar = nullptr;
   if (AutoCalendar != 0) {
     for (const CAttachment& part : parts) {
@@ -164,7 +167,7 @@ std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
   if (!calendar && (BodyFormat != 1 || AltBody.empty())) return BuildMainTextPart();
 
   const std::string alternative = BodyFormat == 1 && !AltBody.empty() ? BuildAltTextPart() : std::string();
-  const std::string main = BuildMainTextPart();
+  const std::string main = BuildMainTextPart().Join();
   const std::string calendarPart = calendar ? CalendarPart(calendar->partText, SafeToken(Charset)) : std::string();
   const std::string_view contents[] = {alternative, main, calendarPart};
   const std::string boundary = ChooseBoundary(MultipartEntity::Alternative, buildNumber, contents);
@@ -176,7 +179,7 @@ std::string CSmtpMessage::BuildTextEntity(uint32_t& buildNumber) {
     entity += part;
   }
   AppendCloseDelimiter(entity, boundary);
-  return entity;
+  return TextPieces(std::move(entity));
 }
 
 std::unordered_set<std::string_view> ReferencedContentIds(std::string_view text) {
@@ -196,7 +199,7 @@ bool CSmtpMessage::IsRelatedPart(std::string_view name, std::string_view content
 }
 
 void CSmtpMessage::BuildBody(uint32_t& buildNumber, TextPieces& output) {
-  TextPieces text(BuildTextEntity(buildNumber));
+  TextPieces text = BuildTextEntity(buildNumber);
   if (parts.empty()) {
     output.Append(std::move(text));
     return;

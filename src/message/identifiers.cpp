@@ -52,10 +52,12 @@ std::string Md5Hex(std::string_view seed) {
 // A new hash text: the digest of the process counter, the tick count, the thread and the process.
 std::string NewHashText() {
   // The separators keep two seeds apart whose numbers would run together alike.
-  const std::string seed = FormatString(
-      "%llu.%lu.%lu.%lu", static_cast<unsigned long long>(seedCounter.fetch_add(1, std::memory_order_relaxed)),
-      static_cast<unsigned long>(GetTickCount()), static_cast<unsigned long>(GetCurrentThreadId()),
-      static_cast<unsigned long>(GetCurrentProcessId()));
+  std::string seed;
+  AppendDecimal(seed, seedCounter.fetch_add(1, std::memory_order_relaxed));
+  for (const DWORD number : {GetTickCount(), GetCurrentThreadId(), GetCurrentProcessId()}) {
+    seed += '.';
+    AppendDecimal(seed, number);
+  }
   return Md5Hex(seed);
 }
 
@@ -215,7 +217,9 @@ std::string CSmtpMessage::NewMessageId() {
   const std::string host = MessageIdHost();
   std::string local = NewHashText();
   idCounter = Advance(idCounter);
-  PutCounter(local, FormatString("%03x", idCounter));
+  std::string digits;
+  AppendHex(digits, idCounter, 3);
+  PutCounter(local, digits);
   if (ToLowerAscii(mailer).find("outlook") != std::string::npos && local.size() >= 30) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

@@ -230,8 +230,8 @@ class CSmtpMessage {
 
   // ---- The body tree
   void BuildBody(uint32_t& buildNumber, TextPieces& output);
-  std::string BuildTextEntity(uint32_t& buildNumber);
-  std::string BuildMainTextPart();
+  TextPieces BuildTextEntity(uint32_t& buildNumber);
+  TextPieces BuildMainTextPart();
   std::string BuildAltTextPart() const;
   // A part goes with the HTML when the body refers to its Content-ID (ReferencedContentIds), or when it is a picture
   // with one.

@@ -73,5 +73,10 @@ TEST(QuotedPrintable, CarriesAnyBytesInShortLines) {
       ASSERT_LE(Trimmed(line, "\r").size(), 76u) << text;
       ASSERT_FALSE(line.starts_with('.')) << text;
     }
+    // From a text whose lines end in CRLF, it is whole CRLF lines of 7-bit text: a message body's DATA stream takes
+    // it as it stands.
+    const std::string fromCrlf = QuotedPrintableEncode(NormalizeCrlf(bytes));
+    ASSERT_EQ(FindBareBreak(fromCrlf, true), std::string::npos) << fromCrlf;
+    ASSERT_TRUE(IsAscii(fromCrlf) && fromCrlf.ends_with("\r\n")) << fromCrlf;
   }
 }

@@ -90,6 +90,35 @@ TEST(Text, MakesEveryLineEndCrlf) {
     EXPECT_FALSE(HasOnlyCrlf(text)) << text;
 }
 
+// The search reads stretches of 64 bytes and carries what it needs across their edges, so each pattern is put at every
+// place of a text longer than two stretches and checked against the rule read one byte at a time.
+TEST(Text, FindsTheFirstBareLineBreakWhereverItStands) {
+  const auto byRule = [](std::string_view text, bool orLeadingDot) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return i;
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return i;
+      if (orLeadingDot && text[i] == '.' && (i == 0 || text[i - 1] == '\n')) return i;
+    }
+    return kNotFound;
+  };
+  EXPECT_EQ(FindBareBreak("a\r\n.b\r\n"), kNotFound);
+  EXPECT_EQ(FindBareBreak("a\r\n.b\r\n", true), 3u);
+  EXPECT_EQ(FindBareBreak(".", true), 0u);
+  EXPECT_EQ(FindBareBreak("a.b\r\n", true), kNotFound);
+  for (const std::string_view pattern : {"\r\n", "\r", "\n", "\r\n.", "\n\r", ".", "\r\r\n", "\r\n\r\n."}) {
+    for (size_t length = 0; length <= 150; length += length < 10 ? 1 : 7) {
+      for (size_t place = 0; place <= length; ++place) {
+        std::string text(length, 'x');
+        text.insert(place, pattern);
+        for (const bool orLeadingDot : {false, true}) {
+          EXPECT_EQ(FindBareBreak(text, orLeadingDot), byRule(text, orLeadingDot))
+              << length << " " << place << " " << orLeadingDot;
+        }
+      }
+    }
+  }
+}
+
 TEST(Text, FindsEitherByteAtEveryPlaceOfAWord) {
   // Neighbours of the bytes sought, bytes with the high bit and a borrow from below must not be taken for them.
   const std::string filler = "\x0c\x0e\x0b\x0e\x80\xff\x8d\x01\x8a\x0c";

@@ -221,13 +221,13 @@ TEST(BodyTree, LabelsEightBitTextOnlyOnARoadThatCarriesIt) {
 TEST(BodyTree, FillsAnEmptyBodyWhereItMust) {
   CSmtpMessage message;
   message.TransferEncoding = 4;
-  EXPECT_EQ(message.BuildMainTextPart(),
+  EXPECT_EQ(message.BuildMainTextPart().Join(),
             "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\nIA==\r\n");
   EXPECT_EQ(message.BodyText, " ");
 
   CSmtpMessage empty;
   EXPECT_EQ(Body(empty), "");
-  EXPECT_EQ(empty.BuildMainTextPart(),
+  EXPECT_EQ(empty.BuildMainTextPart().Join(),
             "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
 }
 

@@ -22,13 +22,9 @@ bool IsContinuation(char first) { return first == ' ' || first == '\t'; }
 // How much of the text, from a line start, is whole lines that end in CRLF and begin with no dot: past the header
 // block such lines go as they stand.
 size_t OrdinaryLines(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size() && text[start] != '.') {
-    const size_t end = FindEither(text, '\r', '\n', start);
-    if (end == std::string_view::npos || text[end] != '\r' || end + 1 == text.size() || text[end + 1] != '\n') break;
-    start = end + 2;
-  }
-  return start;
+  // Every line end before the first that is not CRLF, or before the first leading dot, ends an ordinary line.
+  const size_t lastEnd = FindLastByte(text.substr(0, FindBareBreak(text, true)), '\n');
+  return lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
 }
 
 bool EndsWithLineEnd(const std::vector<TextPieces::Piece>& pieces) {
@@ -225,8 +221,8 @@ class DataLines {
 
 std::string CSmtp::BuildReceivedHeader() const {
   const std::string name = GetHeloName();
-  return FormatString("Received: from %s ([127.0.0.1]) by %s ([127.0.0.1])\r\n  with SMTPD32; %s\r\n", name.c_str(),
-                      name.c_str(), FormatRfc822Date().c_str());
+  return "Received: from " + name + " ([127.0.0.1]) by " + name + " ([127.0.0.1])\r\n  with SMTPD32; "
+         + FormatRfc822Date() + "\r\n";
 }
 
 bool CSmtp::SendData(std::string_view text, bool addReceivedLine) {
@@ -258,7 +254,11 @@ bool CSmtp::SendData(const TextPieces& text, bool addReceivedLine) {
   FireSending(total, total);
   ++messageCount_;
   errorPrefix_ = ErrorPrefix::DataConfirmation;
-  LogCommand(FormatString("[DATA Stream %lld]\r\n.\r\n", static_cast<long long>(total)));
+  if (!LogFileName.empty()) {
+    std::string line = "[DATA Stream ";
+    AppendDecimal(line, static_cast<uint64_t>(total));
+    LogCommand(line + "]\r\n.\r\n");
+  }
   if (!ExpectReply('2')) return false;
   SetResult(ResultCode::Success, {});
   return true;
