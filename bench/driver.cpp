@@ -1,7 +1,8 @@
 // Drives the registered DLL early-bound for the benchmark, and prints what it measured as lines of
 // "sample <name> <milliseconds>" and "value <name> <number>" for bench/run.py to read.
 //
-//   driver compose <port> <count>             compose and send a 10 KiB text message <count> times, kept connection
+//   driver compose <port> <count>             compose and send a 10 KiB text message <count> times, kept connection,
+//                                             in turns with the floor when BENCH_TURNS is set (turns.h)
 //   driver protected <port> <count> <kind> <keys>  the same with TLS, DKIM or S/MIME ("tls", "dkim", "smime")
 //   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection
 //   driver load <count> <file> <saved>        attach <file> and save to <saved>; then load <saved>; <count> times each
@@ -28,6 +29,7 @@
 #include "com/object.h"
 #include "foundation/automation.h"
 #include "idl/interfaces.h"
+#include "turns.h"
 
 // After <windows.h>, which the line above brings.
 #include <psapi.h>
@@ -177,11 +179,14 @@ void Attach(IMail* mail, const std::wstring& file) {
 int Compose(IMail* mail, int count, const char* name) {
   Check(mail->put_KeepConnection(1), "KeepConnection");
   const std::wstring body = ComposedBody();
+  const Turns turns(L"dll");
   for (int i = 0; i < count; ++i) {
+    turns.Wait();
     const auto start = Clock::now();
     Check(mail->put_BodyText(Bstr(body).Get()), "BodyText");
     Send(mail, name);
     Sample(name, MillisecondsSince(start));
+    turns.Pass();
   }
   return mail->Close();
 }

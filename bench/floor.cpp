@@ -11,7 +11,8 @@
 // How it sends: TCP_NODELAY; where the server offered PIPELINING, the commands that may be grouped (RSET, MAIL,
 // RCPT) go out in one write with the command that ends the group (DATA), and their replies are read after it; the
 // message text and its end mark go out in writes of 256 KiB. A read never waits when bytes are there already.
-// After each message's reply the time since the previous one is printed as "sample floor <milliseconds>".
+// After each message's reply the time since the previous one is printed as "sample floor <milliseconds>"; with
+// BENCH_TURNS set it takes turns with the driver, message by message (turns.h), and its clock stands while it waits.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "turns.h"
 
 namespace {
 
@@ -170,7 +173,10 @@ int wmain(int argc, wchar_t** argv) {
   std::string group;
   int owed = 0;
   std::string text;
+  const Turns turns(L"floor");
+  turns.Wait();
   auto start = Clock::now();
+  bool awaitingTurn = false;
   const auto flush = [&] {
     if (group.empty()) return;
     SendAll(peer, group);
@@ -178,7 +184,16 @@ int wmain(int argc, wchar_t** argv) {
     group.clear();
     owed = 0;
   };
-  for (const Record& record : records) {
+  // What follows the last message text (its QUIT) is no message, and no turn is waited for it.
+  const auto lastText = std::find_if(records.rbegin(), records.rend(), [](const Record& r) { return r.kind == 'D'; });
+  const auto untimedTail = lastText.base();
+  for (auto next = records.begin(); next != records.end(); ++next) {
+    const Record& record = *next;
+    if (awaitingTurn && next < untimedTail) {
+      turns.Wait();
+      start = Clock::now();
+      awaitingTurn = false;
+    }
     if (record.kind == 'S') {
       // The DLL opened a new connection here: so does the floor.
       if (peer != INVALID_SOCKET) {
@@ -221,6 +236,8 @@ int wmain(int argc, wchar_t** argv) {
     const auto now = Clock::now();
     std::printf("sample floor %.3f\n", std::chrono::duration<double, std::milli>(now - start).count());
     start = now;
+    awaitingTurn = true;
+    turns.Pass();
   }
   if (peer != INVALID_SOCKET) {
     flush();

@@ -571,30 +571,48 @@ class Table:
             print(show(line))
 
 
-def record_dll(sink, *arguments):
-    """Runs the driver twice against the sink: once while the sink records its sessions, untimed, for the floor to
-    replay, then for its samples and values while the sink only answers, as it does for every other client. Keeping
-    a message costs the sink a copy of it before its reply, which would be counted against the DLL alone."""
+def record_sessions(sink, *arguments):
+    """Runs the driver once while the sink records its sessions, untimed, for the floor to replay."""
     first = len(sink.transcripts)
     sink.record = True
     run_windows("bench_driver.exe", *arguments)
     sink.record = False
+    return sink.transcript(first)
+
+
+def record_dll(sink, *arguments):
+    """Runs the driver twice against the sink: once to record its sessions, then for its samples and values while the
+    sink only answers, as it does for every other client. Keeping a message costs the sink a copy of it before its
+    reply, which would be counted against the DLL alone."""
+    records = record_sessions(sink, *arguments)
     samples, values = run_windows("bench_driver.exe", *arguments)
-    return samples, values, sink.transcript(first)
+    return samples, values, records
+
+
+def dll_and_floor_in_turns(port, count, transcript):
+    """The DLL's and the floor's samples for `count` messages, the two taking turns message by message (turns.h): a
+    machine whose speed drifts from one second to the next then slows both alike, and so their ratio holds."""
+    env = dict(os.environ, BENCH_TURNS=f"pelorin-bench-{os.getpid()}")
+    commands = [["wine", str(BUILD / "bench_driver.exe"), "compose", str(port), str(count)],
+                ["wine", str(BUILD / "bench_floor.exe"), str(port), windows_path(transcript)]]
+    with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+        runs = [pool.submit(run_program, command, env) for command in commands]
+        (dll, _), (floor, _) = (run.result() for run in runs)
+    return dll["compose"], floor["floor"]
 
 
 def compose_and_send(table):
     body = WORK / "body.txt"
     with Sink() as sink:
-        samples, _, records = record_dll(sink, "compose", sink.port, COMPOSE_COUNT)
+        records = record_sessions(sink, "compose", sink.port, COMPOSE_COUNT)
         transcript = WORK / "compose.transcript"
         write_transcript(records, transcript)
         message = WORK / "compose.eml"
         message.write_bytes(first_message(records))
+        dll, floor = dll_and_floor_in_turns(sink.port, COMPOSE_COUNT, transcript)
         table.put(
-            compose_dll=median_after_first(samples["compose"]),
-            compose_floor=median_after_first(run_windows("bench_floor.exe", sink.port,
-                                                         windows_path(transcript))[0]["floor"]),
+            compose_dll=median_after_first(dll),
+            compose_floor=median_after_first(floor),
             compose_replay=median_after_first(run_python_peer("replay", port=sink.port,
                                                               transcript=str(transcript))[0]["replay"]),
             compose_curl=curl_per_message(sink.port, message, COMPOSE_COUNT),
