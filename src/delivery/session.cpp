@@ -117,7 +117,8 @@ CSmtp::Wait CSmtp::WaitForSocket(Direction direction, Clock::time_point start,
       return Wait::TimedOut;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const bool firstLook = direction == Direction::Read && received_ == Received::Quiet;
+    const bool firstLook =
+        direction == Direction::Read && (received_ == Received::Quiet || received_ == Received::Drained);
     const auto milliseconds =
         static_cast<DWORD>(std::min<int64_t>(left, firstLook ? kFirstLook.count() : INFINITE - 1));
     const DWORD woken = WaitForMultipleObjects(count, events, FALSE, milliseconds);
@@ -161,6 +162,7 @@ int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono
       into.resize(held + most);
       const int count = recv(connector_.Socket(), into.data() + held, static_cast<int>(most), 0);
       into.resize(held + static_cast<size_t>(std::max(count, 0)));
+      if (count > 0 && static_cast<size_t>(count) < most) received_ = Received::Drained;
       if (count != SOCKET_ERROR) return count;
       if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
       received_ = Received::Empty;
@@ -178,7 +180,7 @@ int CSmtp::ReceiveInto(std::string& into, size_t most, std::optional<std::chrono
 }
 
 int CSmtp::ReceiveWaiting(std::string& into, size_t most) {
-  if (received_ != Received::Unknown || !connector_.IsOpen()) return 0;
+  if ((received_ != Received::Unknown && received_ != Received::Drained) || !connector_.IsOpen()) return 0;
   // How much the system holds is asked first: it costs less than a read that could only say "would block", the usual
   // answer. A close shows as nothing here and is left, as below, for the read that waits for the reply.
   u_long arrived = 0;

@@ -447,8 +447,9 @@ class CSmtp : public DeliverySettings {
   // Empty: a recv said "would block", so whatever arrives now sets the event and the next read waits at once. Quiet:
   // the system held nothing at the last look, which costs no read; the next read waits at once too, but only for a
   // short first look, since a close that came with the last reply may have spent its event already: a read after it
-  // tells.
-  enum class Received : uint8_t { Unknown, Empty, Quiet };
+  // tells. Drained: a read took less than it asked for, so it took all there was; the next read waits at once, as after
+  // a look, but a look for unasked replies still looks, since the read may have been a while ago.
+  enum class Received : uint8_t { Unknown, Empty, Quiet, Drained };
   Received received_ = Received::Unknown;
   // What follows the path in MAIL FROM, each with its blank before it.
   std::string mailParameters_;
