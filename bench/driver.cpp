@@ -179,7 +179,7 @@ void Attach(IMail* mail, const std::wstring& file) {
 int Compose(IMail* mail, int count, const char* name) {
   Check(mail->put_KeepConnection(1), "KeepConnection");
   const std::wstring body = ComposedBody();
-  const Turns turns(L"dll");
+  Turns turns(L"dll");
   for (int i = 0; i < count; ++i) {
     turns.Wait();
     const auto start = Clock::now();
@@ -188,6 +188,7 @@ int Compose(IMail* mail, int count, const char* name) {
     Sample(name, MillisecondsSince(start));
     turns.Pass();
   }
+  turns.End();
   return mail->Close();
 }
 

@@ -12,7 +12,7 @@
 // RCPT) go out in one write with the command that ends the group (DATA), and their replies are read after it; the
 // message text and its end mark go out in writes of 256 KiB. A read never waits when bytes are there already.
 // After each message's reply the time since the previous one is printed as "sample floor <milliseconds>"; with
-// BENCH_TURNS set it takes turns with the driver, message by message (turns.h), and its clock stands while it waits.
+// BENCH_TURNS set it takes turns with the driver (turns.h), and its clock stands while it waits.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -173,7 +173,7 @@ int wmain(int argc, wchar_t** argv) {
   std::string group;
   int owed = 0;
   std::string text;
-  const Turns turns(L"floor");
+  Turns turns(L"floor");
   turns.Wait();
   auto start = Clock::now();
   bool awaitingTurn = false;
@@ -239,6 +239,7 @@ int wmain(int argc, wchar_t** argv) {
     awaitingTurn = true;
     turns.Pass();
   }
+  turns.End();
   if (peer != INVALID_SOCKET) {
     flush();
     closesocket(peer);

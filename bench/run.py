@@ -590,8 +590,8 @@ def record_dll(sink, *arguments):
 
 
 def dll_and_floor_in_turns(port, count, transcript):
-    """The DLL's and the floor's samples for `count` messages, the two taking turns message by message (turns.h): a
-    machine whose speed drifts from one second to the next then slows both alike, and so their ratio holds."""
+    """The DLL's and the floor's samples for `count` messages, the two taking turns (turns.h): a machine whose speed
+    drifts from one second to the next then slows both alike, and so their ratio holds."""
     env = dict(os.environ, BENCH_TURNS=f"pelorin-bench-{os.getpid()}")
     commands = [["wine", str(BUILD / "bench_driver.exe"), "compose", str(port), str(count)],
                 ["wine", str(BUILD / "bench_floor.exe"), str(port), windows_path(transcript)]]

@@ -1,5 +1,5 @@
-// Turn-taking between the driver and the floor, message by message, when BENCH_TURNS names a pair of events: each
-// program waits for its own event before a message and raises the other's after it. Neither works while the other is
+// Turn-taking between the driver and the floor, twenty messages a turn, when BENCH_TURNS names a pair of events: each
+// program waits for its own event before a turn and raises the other's after it. Neither works while the other is
 // timed, and a machine whose speed drifts from one second to the next slows both alike, so their ratio holds.
 #pragma once
 
@@ -30,14 +30,25 @@ class Turns {
     if (floor_) CloseHandle(floor_);
   }
 
-  void Wait() const {
-    if (own_ && WaitForSingleObject(own_, kLongest) != WAIT_OBJECT_0) Stop("waiting for the turn");
+  // Before each message: the first of a turn waits for it.
+  void Wait() {
+    if (own_ && begun_++ % kMessages == 0 && WaitForSingleObject(own_, kLongest) != WAIT_OBJECT_0) {
+      Stop("waiting for the turn");
+    }
   }
-  void Pass() const {
+  // After each message: the last of a turn passes it on.
+  void Pass() {
+    if (other_ && ++ended_ % kMessages == 0) SetEvent(other_);
+  }
+  // After the last message, whatever the count.
+  void End() const {
     if (other_) SetEvent(other_);
   }
 
  private:
+  // A turn is long enough that the work of a message runs as it does when messages follow one another, with the
+  // program's code and data at hand, and short enough that the machine's speed cannot drift within it.
+  static constexpr int kMessages = 20;
   static constexpr DWORD kLongest = 60000;
 
   [[noreturn]] static void Stop(const char* what) {
@@ -49,4 +60,6 @@ class Turns {
   HANDLE floor_ = nullptr;
   HANDLE own_ = nullptr;
   HANDLE other_ = nullptr;
+  int begun_ = 0;
+  int ended_ = 0;
 };
