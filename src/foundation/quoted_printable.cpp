@@ -20,6 +20,7 @@ constexpr size_t kEscapeLength = 3;
 // The most that one round of the encoder puts: a leading full stop escaped, a line, an escape and a line break.
 constexpr size_t kLongestPut = kEscapeLength + kLineLength + kEscapeLength + 2;
 constexpr size_t npos = std::string_view::npos;
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // The encoded text, written in place: room for a whole line is made before the line, so that each piece of it is a
 // copy, not an append that asks for room again.
@@ -36,10 +37,9 @@ class Output {
   }
   void Put(char byte) { text_[used_++] = byte; }
   void PutEscape(uint8_t byte) {
-    constexpr std::string_view kDigits = "0123456789ABCDEF";
     text_[used_] = '=';
-    text_[used_ + 1] = kDigits[byte >> 4];
-    text_[used_ + 2] = kDigits[byte & 15];
+    text_[used_ + 1] = kHexDigits[byte >> 4];
+    text_[used_ + 2] = kHexDigits[byte & 15];
     used_ += kEscapeLength;
   }
   void PutLineBreak() { Put(kCrlf); }
@@ -121,11 +121,10 @@ std::string EscapeBytes(std::string_view bytes) {
     if (!NeedsEscape(bytes, index)) continue;
     if (escaped.empty()) escaped.reserve(bytes.size() + bytes.size() / 8);
     escaped.append(bytes, run, index - run);
-    constexpr std::string_view kDigits = "0123456789ABCDEF";
     const auto byte = static_cast<uint8_t>(bytes[index]);
     escaped += '=';
-    escaped += kDigits[byte >> 4];
-    escaped += kDigits[byte & 15];
+    escaped += kHexDigits[byte >> 4];
+    escaped += kHexDigits[byte & 15];
     run = index + 1;
   }
   if (!escaped.empty()) escaped.append(bytes, run);
