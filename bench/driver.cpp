@@ -4,7 +4,8 @@
 //   driver compose <port> <count>             compose and send a 10 KiB text message <count> times, kept connection,
 //                                             in turns with the floor when BENCH_TURNS is set (turns.h)
 //   driver protected <port> <count> <kind> <keys>  the same with TLS, DKIM or S/MIME ("tls", "dkim", "smime")
-//   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection
+//   driver attach <port> <count> <file>       attach <file>, build and send, <count> times, kept connection, in turns
+//                                             with the floor when BENCH_TURNS is set
 //   driver load <count> <file> <saved>        attach <file> and save to <saved>; then load <saved>; <count> times each
 //   driver parts <count> <message> <saved>    load <message>, a message of many parts, and save it to <saved>
 //   driver fast <port> <workers> <count> <keep> <pipelining>
@@ -255,12 +256,16 @@ int AttachAndSend(LONG port, int count, const std::wstring& file) {
   Check(mail->put_KeepConnection(1), "KeepConnection");
   Check(mail->put_BodyText(Bstr(L"The file is attached.").Get()), "BodyText");
   const Memory before = MemoryNow();
+  Turns turns(L"dll");
   for (int i = 0; i < count; ++i) {
+    turns.Wait();
     const auto start = Clock::now();
     Attach(mail.Get(), file);
     Send(mail.Get(), "attach");
     Sample("attach", MillisecondsSince(start));
+    turns.Pass();
   }
+  turns.End();
   const Memory after = MemoryNow();
   Value("working_set_growth", after.peakWorkingSet - before.workingSet);
   Value("private_bytes_growth", after.peakPrivateBytes - before.privateBytes);

@@ -572,7 +572,9 @@ class Table:
 
 
 def record_sessions(sink, *arguments):
-    """Runs the driver once while the sink records its sessions, untimed, for the floor to replay."""
+    """Runs the driver once while the sink records its sessions, untimed, for the floor to replay. The DLL is timed in
+    another run, while the sink does for it only what it does for every other client: keeping a message costs the
+    sink a copy of it before its reply, which would be counted against the DLL alone."""
     first = len(sink.transcripts)
     sink.record = True
     run_windows("bench_driver.exe", *arguments)
@@ -580,25 +582,17 @@ def record_sessions(sink, *arguments):
     return sink.transcript(first)
 
 
-def record_dll(sink, *arguments):
-    """Runs the driver twice against the sink: once to record its sessions, then for its samples and values while the
-    sink only answers, as it does for every other client. Keeping a message costs the sink a copy of it before its
-    reply, which would be counted against the DLL alone."""
-    records = record_sessions(sink, *arguments)
-    samples, values = run_windows("bench_driver.exe", *arguments)
-    return samples, values, records
-
-
-def dll_and_floor_in_turns(port, count, transcript):
-    """The DLL's and the floor's samples for `count` messages, the two taking turns (turns.h): a machine whose speed
-    drifts from one second to the next then slows both alike, and so their ratio holds."""
-    env = dict(os.environ, BENCH_TURNS=f"pelorin-bench-{os.getpid()}")
-    commands = [["wine", str(BUILD / "bench_driver.exe"), "compose", str(port), str(count)],
-                ["wine", str(BUILD / "bench_floor.exe"), str(port), windows_path(transcript)]]
+def dll_and_floor_in_turns(driver, floor, messages_a_turn):
+    """Runs the driver and the floor with these arguments at once, taking turns of `messages_a_turn` messages
+    (turns.h): a machine whose speed drifts from one second to the next then slows both alike, and so their ratio
+    holds. Returns the driver's samples and values and the floor's samples."""
+    env = dict(os.environ, BENCH_TURNS=f"pelorin-bench-{os.getpid()}", BENCH_TURN_MESSAGES=str(messages_a_turn))
+    commands = [["wine", str(BUILD / "bench_driver.exe"), *map(str, driver)],
+                ["wine", str(BUILD / "bench_floor.exe"), *map(str, floor)]]
     with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
         runs = [pool.submit(run_program, command, env) for command in commands]
-        (dll, _), (floor, _) = (run.result() for run in runs)
-    return dll["compose"], floor["floor"]
+        (samples, values), (floor_samples, _) = (run.result() for run in runs)
+    return samples, values, floor_samples["floor"]
 
 
 def compose_and_send(table):
@@ -609,9 +603,11 @@ def compose_and_send(table):
         write_transcript(records, transcript)
         message = WORK / "compose.eml"
         message.write_bytes(first_message(records))
-        dll, floor = dll_and_floor_in_turns(sink.port, COMPOSE_COUNT, transcript)
+        # Turns of twenty messages: turns of one made each message start cold.
+        samples, _, floor = dll_and_floor_in_turns(("compose", sink.port, COMPOSE_COUNT),
+                                                   (sink.port, windows_path(transcript)), 20)
         table.put(
-            compose_dll=median_after_first(dll),
+            compose_dll=median_after_first(samples["compose"]),
             compose_floor=median_after_first(floor),
             compose_replay=median_after_first(run_python_peer("replay", port=sink.port,
                                                               transcript=str(transcript))[0]["replay"]),
@@ -637,17 +633,20 @@ def attach_and_send(table, size):
     path = make_file(size)
     mib = size // MiB
     with Sink() as sink:
-        samples, values, records = record_dll(sink, "attach", sink.port, ATTACH_COUNT, windows_path(path))
+        records = record_sessions(sink, "attach", sink.port, ATTACH_COUNT, windows_path(path))
         ready, floor = WORK / f"attach-{mib}.transcript", WORK / f"attach-{mib}-floor.transcript"
         write_transcript(records, ready)
         write_transcript(without_file(records, path), floor)
+        # A message a turn: each takes tens of milliseconds, long enough to run warm.
+        samples, values, floor_samples = dll_and_floor_in_turns(
+            ("attach", sink.port, ATTACH_COUNT, windows_path(path)),
+            (sink.port, windows_path(floor), windows_path(path)), 1)
         message = WORK / f"attach-{mib}.eml"
         message.write_bytes(first_message(records))
         node_samples, node_values = run_nodemailer("single", sink.port, ATTACH_COUNT, WORK / "body.txt", path)
         figures = {
             "dll": median_after_first(samples["attach"]),
-            "floor": median_after_first(run_windows("bench_floor.exe", sink.port, windows_path(floor),
-                                                    windows_path(path))[0]["floor"]),
+            "floor": median_after_first(floor_samples),
             "floor_ready": median_after_first(run_windows("bench_floor.exe", sink.port, windows_path(ready))[0]["floor"]),
             "replay": median_after_first(run_python_peer("replay", port=sink.port, transcript=str(ready))[0]["replay"]),
             "curl": curl_per_message(sink.port, message, ATTACH_COUNT),
