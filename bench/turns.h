@@ -1,6 +1,6 @@
-// Turn-taking between the driver and the floor, when BENCH_TURNS names a pair of events: each
-// program waits for its own event before a turn and raises the other's after it. Neither works while the other is
-// timed, and a machine whose speed drifts from one second to the next slows both alike, so their ratio holds.
+// Turn-taking between the driver and the floor, when BENCH_TURNS names a pair of events: each program waits for its own
+// event before a turn and raises the other's after it. Neither works while the other is timed, and a machine whose
+// speed drifts from one second to the next slows both alike, so their ratio holds.
 #pragma once
 
 #include <windows.h>
