@@ -136,12 +136,17 @@ class Postfix:
         if not reader.pw_uid:
             shutil.chown(self.mailbox, owner.pw_name, owner.pw_gid)
         self._as_superuser("postfix", "-c", self.configuration, "start")
-        # The log is made by postlogd, for its owner alone.
-        self._as_superuser("chmod", "a+r", self._log)
-        wait_until(lambda: _greets(self.port) or self._failed_to_start())
-        assert not self._failed_to_start(), self._log_text()
-        # What came before is the start's, and the probes'.
-        wait_until(lambda: "quit=1 commands=1" in self._log_text())
+        try:
+            # The log is made by postlogd, for its owner alone.
+            self._as_superuser("chmod", "a+r", self._log)
+            wait_until(lambda: _greets(self.port) or self._failed_to_start())
+            assert not self._failed_to_start(), self._log_text()
+            # What came before is the start's, and the probes'.
+            wait_until(lambda: "quit=1 commands=1" in self._log_text())
+        except BaseException:
+            # A start that never came right leaves no mail system running after the test.
+            self.close()
+            raise
         self._log_read = len(self._log_text())
 
     def __enter__(self):
