@@ -322,6 +322,42 @@ def test_a_stray_reply_answers_no_command(com, tls, script, code, tls_first):
         assert "250 stray" in mail.GetLastErrDescription()
 
 
+def test_a_stray_reply_on_a_kept_connection_answers_no_command(com):
+    """The stray line comes in a write of its own while the connection waits between messages, after the client
+    has read everything before it: only the look before the next command can see it."""
+    strayed = threading.Event()
+
+    def script(peer, channel):
+        greeted(channel)
+        if peer.connections == 1:
+            until_data(channel)
+            channel.send(b"250 OK\r\n")
+            channel.line()  # the RSET that ends the message
+            channel.send(b"250 OK\r\n")
+            time.sleep(PAUSE)
+            channel.send(b"250 stray\r\n")
+            strayed.set()
+            # Taken for the reply to MAIL, the stray line would make this the reply to RCPT.
+            while True:
+                channel.line()
+                channel.send(b"550 no such sender\r\n")
+        while True:
+            until_data(channel)
+            channel.send(b"250 OK\r\n")
+
+    with Peer(script) as peer:
+        mail = com.create("Mail", ServerAddr="127.0.0.1", ServerPort=peer.port, FromAddr="ann@example.com",
+                          Subject="Hello", BodyText="Hi", Timeout=TIMEOUT, KeepConnection=1)
+        mail.AddRecipient("", "bob@example.net", 0)
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert strayed.wait(TIMEOUT)
+        time.sleep(PAUSE)
+        # The connection that answered out of turn is given up, and the message goes on a new one.
+        assert mail.SendMail() == 0, mail.GetLastErrDescription()
+        assert peer.connections == 2
+        mail.Close()
+
+
 def test_an_error_page_is_cut_in_the_description(com):
     def script(peer, channel):
         http_head(channel)
